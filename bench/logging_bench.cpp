@@ -1,0 +1,45 @@
+// Cost of one logging call while the writer is slow: the caller formats its
+// line and queues it, and must never wait for the file. With a writer that
+// takes 50 us per line the 128000-line queue fills up and lines are dropped.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "logging.h"
+
+namespace {
+
+qt::log::Logger* slow_logger() {
+  static qt::log::Logger* logger = [] {
+    auto* l = new qt::log::Logger(
+        [](const std::string&) { std::this_thread::sleep_for(std::chrono::microseconds(50)); },
+        {{"quill_talk", qt::log::Level::Info}});
+    (void)l->start();
+    return l;
+  }();
+  return logger;
+}
+
+void BM_LogCallSlowWriter(benchmark::State& state) {
+  auto* logger = slow_logger();
+  uint64_t dropped_before = logger->dropped();
+  int i = 0;
+  for (auto _ : state) {
+    if (logger->enabled(qt::log::Level::Info, "quill_talk::engine"))
+      logger->push(qt::log::format_line(std::chrono::system_clock::now(), qt::log::Level::Info, "quill_talk::engine",
+                                        fmt::format("partial text changed len={} n={}", 42, ++i)));
+  }
+  if (state.thread_index() == 0)
+    state.counters["dropped"] = static_cast<double>(logger->dropped() - dropped_before);
+}
+BENCHMARK(BM_LogCallSlowWriter)->Threads(4)->Iterations(200000)->UseRealTime();
+
+void BM_LogCallFilteredOut(benchmark::State& state) {
+  auto* logger = slow_logger();
+  for (auto _ : state) benchmark::DoNotOptimize(logger->enabled(qt::log::Level::Debug, "quill_talk::hook"));
+}
+BENCHMARK(BM_LogCallFilteredOut)->Threads(4);
+
+}  // namespace

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks (speed and memory goals), in the private
+# headless desktop where a benchmark needs one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+cmake -S . -B build -G Ninja -DQT_BENCH=ON >/dev/null
+cmake --build build -j "$(nproc)" --target quill_bench
+bash scripts/with-desktop.sh ./build/quill_bench "$@"

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything quill-talk needs to build, run and test on Debian 12.
+# Idempotent: packages already present are skipped, the pinned npm packages are
+# installed into third_party/npm only when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # core libraries
+  libboost1.81-dev libfmt-dev libexpected-dev nlohmann-json3-dev libtomlplusplus-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev brotli libpng-dev libsodium-dev
+  minisign libcpp-httplib-dev libsamplerate0-dev
+  # desktop: GTK3 + WebKitGTK, X11 input, accessibility, tray, secrets
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev
+  libx11-dev libxi-dev libxtst-dev libatspi2.0-dev at-spi2-core
+  # audio
+  libpulse-dev pulseaudio pulseaudio-utils sox
+  # headless desktop for tests and fonts for the pages
+  xvfb xauth x11-utils x11-xserver-utils openbox dbus dbus-x11 fonts-wqy-microhei
+  # browser tests of the pages
+  chromium
+)
+# Node.js and npm: the machine's own when present, Debian's otherwise.
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The recogniser library and the page test driver come from the npm registry, pinned.
+NPM_DIR=third_party/npm
+want_sherpa=2.0.3
+want_pw=1.64.1
+if [ ! -f "$NPM_DIR/node_modules/sherpa-onnx-linux-x64/package.json" ] \
+   || ! grep -q "\"version\": \"$want_sherpa\"" "$NPM_DIR/node_modules/sherpa-onnx-linux-x64/package.json" \
+   || [ ! -f "$NPM_DIR/node_modules/playwright-core/package.json" ]; then
+  mkdir -p "$NPM_DIR"
+  [ -f "$NPM_DIR/package.json" ] || echo '{"name":"quill-talk-deps","private":true}' > "$NPM_DIR/package.json"
+  npm install --prefix "$NPM_DIR" --no-audit --no-fund --save-exact \
+    "sherpa-onnx-linux-x64@$want_sherpa" "playwright-core@$want_pw" >/dev/null
+fi
+echo "bootstrap: dependencies ready"

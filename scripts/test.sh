@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything (warnings are errors) and runs
+# every test: the release build first, then the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Desktop tests run inside
+# a private headless desktop (scripts/with-desktop.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DQT_WERROR=ON -DQT_BENCH=ON >/dev/null
+cmake --build build -j "$jobs"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQT_SANITIZE=ON -DQT_WERROR=ON -DQT_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+bash scripts/with-desktop.sh bash -c "
+  set -e
+  ctest --test-dir build --output-on-failure -j $jobs
+  ctest --test-dir build-asan --output-on-failure -j $jobs -LE pages
+"

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs a command inside a private headless desktop: Xvfb with a window
+# manager, a D-Bus session bus and a PulseAudio server with a virtual
+# microphone. Everything started here is stopped when the command ends.
+#
+#   scripts/with-desktop.sh <command> [args...]
+#
+# Exported to the command: DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
+# PULSE_SERVER, QT_TEST_DESKTOP=1.
+set -euo pipefail
+
+work=$(mktemp -d /tmp/qt-desktop.XXXXXX)
+chmod 700 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+# X server on the first free display number.
+for n in $(seq 90 140); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
+done
+Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp +extension XInputExtension >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY="$disp"
+for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+xdpyinfo >/dev/null 2>&1 || { echo "with-desktop: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+
+# Session bus.
+dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$work/bus.addr" 4>"$work/bus.pid"
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.addr")
+pids+=($(head -n1 "$work/bus.pid"))
+
+# Window manager (EWMH: _NET_ACTIVE_WINDOW, _NET_WM_PID).
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+
+# Sound server with a null sink whose monitor can be recorded; tests load
+# their own virtual microphones with pactl.
+export HOME="${HOME:-/root}"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit \
+  -L module-native-protocol-unix -L "module-null-sink sink_name=mic_sink" -L module-always-sink \
+  >"$work/pulse.log" 2>&1 &
+pids+=($!)
+export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+pactl info >/dev/null 2>&1 || { echo "with-desktop: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2; exit 1; }
+
+# WebKitGTK under Xvfb as root: no sandbox, no GPU compositing.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export LIBGL_ALWAYS_SOFTWARE=1
+export QT_TEST_DESKTOP=1
+
+"$@"

@@ -1,0 +1,16 @@
+// Per-user folders. On Linux the per-user data folder is $XDG_DATA_HOME
+// (when absolute), else ~/.local/share; nothing when neither can be had.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace qt::platform {
+
+// The folder that plays the part of the per-user "local application data" folder.
+std::optional<std::filesystem::path> local_app_data();
+
+// The runtime folder for sockets and locks ($XDG_RUNTIME_DIR, else the temp folder).
+std::filesystem::path runtime_dir();
+
+}  // namespace qt::platform

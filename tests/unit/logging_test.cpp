@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "logging.h"
+
+using namespace qt::log;
+
+namespace {
+
+TEST(LogFilter, EnvironmentFallbacks) {
+  struct Case {
+    const char* env;  // nullptr = unset
+    Level level;
+    const char* target;
+    bool allowed;
+  } cases[] = {
+      {nullptr, Level::Info, "quill_talk", true},
+      {nullptr, Level::Info, "quill_talk::engine", true},
+      {nullptr, Level::Debug, "quill_talk::hook", false},
+      {nullptr, Level::Info, "quill_talkx", false},
+      {nullptr, Level::Error, "other", false},
+      {"quill_talk=debug", Level::Debug, "quill_talk::hook", true},
+      {"quill_talk=debug", Level::Trace, "quill_talk::hook", false},
+      {"quill_talk=debug,bogus=loud", Level::Debug, "quill_talk::hook", false},  // invalid as a whole
+      {"quill_talk=debug,bogus=loud", Level::Info, "quill_talk", true},
+      {"", Level::Error, "quill_talk", false},  // set but empty: nothing passes
+      {",,", Level::Error, "quill_talk", false},
+      {"warn,quill_talk::engine=trace", Level::Trace, "quill_talk::engine", true},
+      {"warn,quill_talk::engine=trace", Level::Info, "quill_talk", false},
+      {"warn,quill_talk::engine=trace", Level::Warn, "other", true},
+      {"quill_talk=off", Level::Error, "quill_talk", false},
+      {"quill_talk=info,quill_talk::audio=error", Level::Warn, "quill_talk::audio", false},
+      {"\xff", Level::Info, "quill_talk", true},  // not UTF-8: default
+  };
+  for (const auto& c : cases) {
+    auto filter = filter_from_env(c.env);
+    EXPECT_EQ(filter_allows(filter, c.level, c.target), c.allowed)
+        << (c.env ? c.env : "<unset>") << " " << c.target << " " << static_cast<int>(c.level);
+  }
+}
+
+TEST(LogFormat, LineLayout) {
+  using namespace std::chrono;
+  auto when = sys_days{year{2025} / 3 / 1} + hours{8} + minutes{15} + seconds{30} + microseconds{123456};
+  EXPECT_EQ(format_line(when, Level::Info, "quill_talk", "boot app=v0.6.3"),
+            "2025-03-01T08:15:30.123456Z  INFO quill_talk: boot app=v0.6.3\n");
+  EXPECT_EQ(format_line(when, Level::Warn, "quill_talk::engine", "x"),
+            "2025-03-01T08:15:30.123456Z  WARN quill_talk::engine: x\n");
+  EXPECT_EQ(format_line(when, Level::Error, "t", "m").substr(27, 7), " ERROR ");
+  EXPECT_EQ(format_line(when, Level::Debug, "t", "m").substr(27, 7), " DEBUG ");
+  EXPECT_EQ(format_line(when, Level::Trace, "t", "m").substr(27, 7), " TRACE ");
+}
+
+TEST(LogQueue, FullQueueDropsNewestWithoutWaiting) {
+  std::mutex gate;
+  gate.lock();  // the writer blocks on the first line
+  std::vector<std::string> written;
+  std::mutex wmu;
+  Logger logger(
+      [&](const std::string& line) {
+        std::lock_guard g(gate);
+        std::lock_guard w(wmu);
+        written.push_back(line);
+      },
+      {{"", Level::Trace}}, 4);
+  ASSERT_TRUE(logger.start());
+  logger.push("first\n");
+  // Give the writer time to take the first line and block in the sink.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 10; ++i) logger.push("line " + std::to_string(i) + "\n");
+  EXPECT_EQ(logger.dropped(), 6u);
+  gate.unlock();
+  logger.drain_for_tests();
+  std::lock_guard w(wmu);
+  ASSERT_EQ(written.size(), 5u);
+  EXPECT_EQ(written[0], "first\n");
+  EXPECT_EQ(written[1], "line 0\n");
+  EXPECT_EQ(written[4], "line 3\n");
+}
+
+TEST(LogQueue, LinesOfManyThreadsNeverInterleave) {
+  std::vector<std::string> written;
+  Logger logger([&](const std::string& l) { written.push_back(l); }, {{"", Level::Trace}});
+  ASSERT_TRUE(logger.start());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) logger.push(fmt::format("thread {} line {}\n", t, i));
+    });
+  for (auto& th : threads) th.join();
+  logger.drain_for_tests();
+  ASSERT_EQ(written.size(), 2000u);
+  std::regex re("thread [0-3] line [0-9]+\n");
+  for (const auto& l : written) EXPECT_TRUE(std::regex_match(l, re)) << l;
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The program's start-up as a user sees it: exit codes, stderr and debug.log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_util.h"
+
+using namespace qt;
+
+namespace {
+
+struct Startup : ::testing::Test {
+  test::TempDir tmp;
+  std::filesystem::path data() const { return tmp.path() / "data"; }
+  std::filesystem::path app() const { return data() / "quill-talk"; }
+
+  test::ProcessResult run(std::vector<std::string> env, std::vector<std::string> args = {}) {
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("TZ=UTC");
+    std::vector<std::string> argv{QT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_process(argv, env, tmp.path());
+  }
+  std::vector<std::string> env_with_data() { return {"XDG_DATA_HOME=" + data().string(), "HOME=" + tmp.path().string()}; }
+};
+
+TEST_F(Startup, UnparsableConfigExitsOneWithTheChain) {
+  test::write_file(app() / "config.toml", "auto_enter = \"yes\"\n");
+  auto r = run(env_with_data());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: parse config: ", 0), 0u) << r.err;
+  auto log = test::read_file(app() / "debug.log");
+  EXPECT_NE(log.find(" INFO quill_talk: boot app=v0.6.3 os="), std::string::npos) << log;
+  EXPECT_EQ(log.find("config loaded"), std::string::npos) << log;
+}
+
+TEST_F(Startup, NoPerUserFolderExitsOneAndLogsInWorkingDirectory) {
+  auto r = run({"HOME="});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: LOCALAPPDATA not found\n");
+  EXPECT_NE(test::read_file(tmp.path() / "debug.log").find("boot app=v0.6.3"), std::string::npos);
+}
+
+TEST_F(Startup, UnopenableLogExitsWith101) {
+  std::filesystem::create_directories(app() / "debug.log");  // a folder cannot be opened for appending
+  auto r = run(env_with_data());
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.err, "initializing rolling file appender failed\n");
+}
+
+TEST_F(Startup, FreshStartWritesDefaultsAndItsLogLines) {
+  auto env = env_with_data();
+  env.push_back("QUILL_TALK_LOG=quill_talk=info");
+  auto r = run(env, {"--autostart"});
+  // The desktop shell may end the run in other ways; the start-up records are what matter here.
+  auto log = test::read_file(app() / "debug.log");
+  EXPECT_NE(log.find("config loaded; asr_engine = volcano, polish_model = qwen-flash, auto_enter = false, "
+                     "ptt_key = RAlt"),
+            std::string::npos)
+      << log << r.err;
+  EXPECT_NE(log.find("launched_from_autostart = true"), std::string::npos) << log;
+  EXPECT_NE(log.find("ASR engine = volcano"), std::string::npos) << log;
+  EXPECT_NE(test::read_file(app() / "config.toml").find("autostart_args_migrated = true\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(app().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Startup, AutostartFlagNeedsTheExactArgument) {
+  for (const char* arg : {"--Autostart", "--autostart=1", "-autostart"}) {
+    std::filesystem::remove(app() / "debug.log");
+    run(env_with_data(), {arg});
+    EXPECT_NE(test::read_file(app() / "debug.log").find("launched_from_autostart = false"), std::string::npos)
+        << arg;
+  }
+}
+
+TEST_F(Startup, EmptyFilterVariableLogsNothing) {
+  auto env = env_with_data();
+  env.push_back("QUILL_TALK_LOG=");
+  test::write_file(app() / "config.toml", "bad");
+  auto r = run(env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(test::read_file(app() / "debug.log"), "");
+}
+
+}  // namespace

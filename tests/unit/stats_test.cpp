@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "stats.h"
+#include "test_util.h"
+
+using namespace qt;
+
+namespace {
+
+std::chrono::system_clock::time_point at(long long secs, long long nanos) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
+                                                                      std::chrono::nanoseconds(nanos)));
+}
+
+TEST(History, TimestampsUseLocalOffsetAndFewestDigits) {
+  {
+    test::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(stats::local_rfc3339(at(1740816930, 0)), "2025-03-01T08:15:30Z");
+    EXPECT_EQ(stats::local_rfc3339(at(1740816930, 500000000)), "2025-03-01T08:15:30.500Z");
+    EXPECT_EQ(stats::local_rfc3339(at(1740816930, 123456000)), "2025-03-01T08:15:30.123456Z");
+    EXPECT_EQ(stats::local_rfc3339(at(1740816930, 123456789)), "2025-03-01T08:15:30.123456789Z");
+  }
+  {
+    test::ScopedEnv tz("TZ", "Asia/Shanghai");
+    tzset();
+    EXPECT_EQ(stats::local_rfc3339(at(1740816930, 1000000)), "2025-03-01T16:15:30.001+08:00");
+  }
+  {
+    test::ScopedEnv tz("TZ", "<-0330>3:30");
+    tzset();
+    EXPECT_EQ(stats::local_rfc3339(at(1740816930, 0)), "2025-03-01T04:45:30-03:30");
+  }
+  tzset();
+}
+
+TEST(History, RecordLineLayoutAndEscapes) {
+  stats::Record r{"2025-03-01T08:15:30Z", "raw \"x\"", "a\nb\tc\"\\ 中文\x01", 11, 1500, "sherpa"};
+  EXPECT_EQ(stats::serialize(r),
+            "{\"ts\":\"2025-03-01T08:15:30Z\",\"raw\":\"raw \\\"x\\\"\",\"polished\":\"a\\nb\\tc\\\"\\\\ "
+            "中文\\u0001\",\"chars\":11,\"dur_ms\":1500,\"engine\":\"sherpa\"}\n");
+  auto back = stats::parse(stats::serialize(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+  EXPECT_EQ(stats::make_record("x", "你好", 10, "sherpa").chars, 2u);
+}
+
+TEST(History, ParseRejectsIncompleteRecords) {
+  const char* bad[] = {
+      "",
+      "{}",
+      "{\"ts\":\"2025-03-01T08:15:30Z\",\"raw\":\"\",\"polished\":\"x\",\"chars\":1,\"dur_ms\":1}",
+      "{\"ts\":\"yesterday\",\"raw\":\"\",\"polished\":\"x\",\"chars\":1,\"dur_ms\":1,\"engine\":\"s\"}",
+      "{\"ts\":\"2025-03-01T08:15:30Z\",\"raw\":\"\",\"polished\":\"x\",\"chars\":-1,\"dur_ms\":1,\"engine\":\"s\"}",
+      "{\"ts\":\"2025-03-01T08:15:30Z\",\"raw\":\"\",\"polished\":\"x\",\"chars\":1.5,\"dur_ms\":1,\"engine\":\"s\"}",
+      "{\"ts\":\"2025-03-01T08:15:30Z\",\"raw\":null,\"polished\":\"x\",\"chars\":1,\"dur_ms\":1,\"engine\":\"s\"}",
+      "{\"ts\":\"2025-03-01T08:15:30Z\",\"raw\":\"\",\"polished\":\"x\",\"chars\":1,\"dur_ms\":1,\"engine\":\"s\"",
+  };
+  for (const char* l : bad) EXPECT_FALSE(stats::parse(l)) << l;
+}
+
+TEST(History, AppendCreatesFolderAndAddsWholeLines) {
+  test::TempDir tmp;
+  auto path = tmp.path() / "a" / "b" / "history.jsonl";
+  stats::Record r{"2025-03-01T08:15:30Z", "r", "p", 1, 2, "volcano"};
+  ASSERT_TRUE(stats::append_to(path, r));
+  ASSERT_TRUE(stats::append_to(path, r));
+  EXPECT_EQ(test::read_file(path), stats::serialize(r) + stats::serialize(r));
+}
+
+TEST(History, AppendErrorsNameTheirStep) {
+  auto none = stats::append_to(std::nullopt, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().outer(), "LOCALAPPDATA unavailable");
+
+  test::TempDir tmp;
+  auto path = tmp.path() / "history.jsonl";
+  std::filesystem::create_directories(path);  // a folder where the file should be
+  auto open = stats::append_to(path, {});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().outer(), "open history.jsonl");
+
+  test::write_file(tmp.path() / "file", "x");
+  auto dir = stats::append_to(tmp.path() / "file" / "sub" / "history.jsonl", {});
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().outer(), "create stats dir");
+}
+
+}  // namespace
