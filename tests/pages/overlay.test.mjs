@@ -205,6 +205,18 @@ describe("overlay", () => {
     assert.ok(shownW <= boxW + 1, `cut text fits its box (${shownW} > ${boxW})`);
   });
 
+  test("an ellipsis alone when not even one code unit fits behind it", async () => {
+    // Giant measuring glyphs stand in for a character wider than the line.
+    await ov.page.addStyleTag({ content: ".measure { font-size: 250px; }" });
+    const e = await widthOf("…");
+    const eW = await widthOf("…W");
+    assert.ok(e <= 292 && eW > 292, `ellipsis ${e}, with one letter ${eW}`);
+    await status("recording");
+    await partial("WWW");
+    assert.equal((await view()).text, "…");
+    assert.deepEqual((await sizes()).at(-1), [360, 64]);
+  });
+
   test("width changes under 12 pixels leave the window alone", async () => {
     await status("recording");
     const base = await textOfWidth(150); // window 218
