@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "hook.h"
 #include "logging.h"
+#include "manifest/manifest.h"
 #include "os_info.h"
 #include "polish.h"
 #include "version.h"
@@ -86,6 +87,11 @@ qt::Result<int> run(int argc, char** argv) {
   } catch (const std::exception&) {
     fatal("failed to spawn the term synchronisation thread");
   }
+
+  // The application manifest, built on a thread of its own with an 8 MiB stack;
+  // a failure there ends the process with exit code 101.
+  manifest::AppManifest app_manifest = manifest::build_manifest_or_exit(manifest::embedded_asset_table());
+  (void)app_manifest;
 
   QT_LOG_INFO(kTarget, "desktop shell not available in this build; exiting");
   std::fprintf(stderr, "quill-talk: start-up finished, but this build has no desktop shell yet; exiting.\n");
