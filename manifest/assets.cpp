@@ -43,9 +43,10 @@ std::optional<Asset> AssetTable::get(std::string_view path) const {
                              [](const AssetEntry& e, std::string_view p) { return e.path < p; });
   if (it == entries_.end() || it->path != path) return std::nullopt;
   Asset out;
-  out.bytes.resize(it->size);
-  size_t decoded = it->size;
+  out.bytes.resize(it->size + 1);  // one spare byte: a longer stream fails, and an empty file has a buffer
+  size_t decoded = out.bytes.size();
   auto r = BrotliDecoderDecompress(it->compressed.size(), it->compressed.data(), &decoded, out.bytes.data());
+  out.bytes.resize(it->size);
   if (r != BROTLI_DECODER_RESULT_SUCCESS || decoded != it->size) {
     QT_LOG_ERROR("quill_talk", "embedded asset {} does not decompress", path);
     return std::nullopt;

@@ -406,10 +406,13 @@ struct AppManifest {
                               std::string_view webview_label = {}) const;
 };
 
-// What the manifest is built from besides the asset table; tests replace the
-// version text to make the build fail.
+inline constexpr std::size_t kBuilderStackBytes = 8u * 1024u * 1024u;
+
+// What the manifest is built from besides the asset table, and the stack of
+// its thread; tests replace them to make the build or the thread fail.
 struct ManifestInputs {
   std::string_view version_text = kVersionText;
+  std::size_t stack_bytes = kBuilderStackBytes;
 };
 
 // Builds the manifest: settings, package information, catalogue, grants,
@@ -419,8 +422,6 @@ Result<AppManifest> build_app_context(AssetTable assets, const ManifestInputs& i
 // Body of the manifest-building thread: builds into `slot`.
 void run_app_context_builder(std::optional<Result<AppManifest>>& slot, AssetTable assets,
                              const ManifestInputs& inputs = {});
-
-inline constexpr std::size_t kBuilderStackBytes = 8u * 1024u * 1024u;
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it.
 // Fails (with the system's error text) when the thread cannot be started.

@@ -236,10 +236,22 @@ TEST(AssetTable, StoredBytesAreBrotliStreams) {
     EXPECT_FALSE(e.compressed.empty());
     EXPECT_EQ(e.size, std::filesystem::file_size(kDist / std::string(e.path.substr(1)))) << e.path;
   }
-  // A damaged stream is reported as not found rather than served.
-  std::vector<std::uint8_t> junk{0x1b, 0x01, 0x02, 0x03};
-  AssetTable broken({{"/x.js", junk, 10}}, {});
-  EXPECT_FALSE(broken.get("/x.js"));
+  // A damaged stream, or one whose length is not the recorded size, is
+  // reported as not found rather than served.
+  const std::vector<std::uint8_t> junk{0x1b, 0x01, 0x02, 0x03};
+  const std::vector<std::uint8_t> empty_stream{0x3f};
+  AssetTable table2({{"/x.js", junk, 10}, {"/empty.txt", empty_stream, 0}, {"/short.txt", empty_stream, 5}}, {});
+  EXPECT_FALSE(table2.get("/x.js"));
+  EXPECT_FALSE(table2.get("/short.txt"));
+  auto empty = table2.get("/empty.txt");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->bytes.empty());
+  auto logo = table.get("/brand-logo.png");
+  ASSERT_TRUE(logo);
+  auto logo_entry = *std::find_if(table.entries().begin(), table.entries().end(),
+                                  [](const AssetEntry& e) { return e.path == "/brand-logo.png"; });
+  AssetTable longer({{"/logo.png", logo_entry.compressed, logo_entry.size - 1}}, {});
+  EXPECT_FALSE(longer.get("/logo.png"));
 }
 
 TEST(AssetTable, ScriptHashesAreTheSha256OfEachPageScript) {
@@ -401,6 +413,12 @@ TEST(BuilderThreadDeathTest, ABuildFailureExits101WithOneLineOnStandardError) {
   EXPECT_EXIT(build_manifest_or_exit(embedded_asset_table(), {"1.2"}), ::testing::ExitedWithCode(101),
               "^building the application context failed: parse package version: invalid version '1\\.2': "
               "expected major\\.minor\\.patch\n$");
+}
+
+TEST(BuilderThreadDeathTest, AThreadThatCannotStartExits101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_manifest_or_exit(embedded_asset_table(), {kVersionText, SIZE_MAX / 2}),
+              ::testing::ExitedWithCode(101), "^unable to create thread with 8MiB stack: [^\n]+\n$");
 }
 
 TEST(BuilderThread, BuildsTheManifestWhenAllIsWell) {
