@@ -113,7 +113,7 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<voi
 
 AppManifest build_manifest_or_exit(AssetTable assets, const ManifestInputs& inputs) {
   std::optional<Result<AppManifest>> slot;
-  auto started = run_on_thread_with_stack(kBuilderStackBytes,
+  auto started = run_on_thread_with_stack(inputs.stack_bytes,
                                           [&] { run_app_context_builder(slot, std::move(assets), inputs); });
   if (!started) exit_101(fmt::format("unable to create thread with 8MiB stack: {}", started.error()));
   if (!slot || !*slot) {
