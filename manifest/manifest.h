@@ -150,7 +150,7 @@ struct AppSettings {
   bool tray_icon = false;            // none: the tray is made in code
   bool private_os_api = false;       // read only by another operating system
   bool with_global_page_api = true;  // the page API object is a global of every page
-  bool os_specific_option = false;   // read only by another operating system
+  bool other_os_option = false;   // read only by another operating system
 };
 
 inline constexpr std::string_view kDefaultUpdateHost = "api.quill-talk.app";

@@ -352,7 +352,7 @@ TEST(BuildAppContext, AssemblesEveryPart) {
   EXPECT_TRUE(sec.asset_protocol.scope.empty() && sec.inline_capabilities.empty());
   EXPECT_EQ(sec.pattern, PagePattern::Plain);
   EXPECT_TRUE(m->settings.app.with_global_page_api);
-  EXPECT_FALSE(m->settings.app.tray_icon || m->settings.app.private_os_api || m->settings.app.os_specific_option);
+  EXPECT_FALSE(m->settings.app.tray_icon || m->settings.app.private_os_api || m->settings.app.other_os_option);
   EXPECT_EQ(m->settings.plugins().size(), 1u);
   EXPECT_EQ(m->settings.plugins()["updater"]["windows"]["installMode"], "passive");
 
