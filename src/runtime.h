@@ -221,7 +221,11 @@ class Channel {
     }
     // The next value, or nullopt when the channel is closed and empty.
     Task<std::optional<T>> recv() {
-      auto st = s_;
+      auto keep = s_;
+      // The initiation captures a plain pointer (the state lives in `keep`):
+      // g++ 12 may destroy temporaries of a co_await expression twice, which
+      // would release a captured shared_ptr once too often.
+      State* st = keep.get();
       co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
           [st](auto handler) {
             std::unique_lock lk(st->mu);

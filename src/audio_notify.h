@@ -1,0 +1,68 @@
+// Following the default microphone while dictating: a notifier thread turns
+// the sound server's device notifications into `DeviceEvent`s, and the
+// watcher task moves a running recording to the new default microphone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "audio.h"
+#include "engine.h"
+#include "error.h"
+#include "platform/audio_source.h"
+#include "runtime.h"
+
+namespace qt {
+
+enum class DeviceEvent : uint8_t {
+  DefaultCaptureChanged = 0,  // the default microphone is now another one
+  CaptureStateChanged = 1,    // a capture device appeared or disappeared
+};
+
+std::string_view device_event_name(DeviceEvent e);
+DeviceEvent to_device_event(platform::DeviceChange c);
+
+using DeviceEventSender = Channel<DeviceEvent>::Sender;
+using DeviceEventReceiver = Channel<DeviceEvent>::Receiver;
+
+// Keeps the notifier thread running: destroying it closes the shutdown pipe,
+// which ends the thread, and joins the thread.
+class NotifierHandle {
+ public:
+  NotifierHandle() = default;
+  NotifierHandle(int shutdown_fd, std::thread thread) : shutdown_fd_(shutdown_fd), thread_(std::move(thread)) {}
+  NotifierHandle(NotifierHandle&& o) noexcept
+      : shutdown_fd_(std::exchange(o.shutdown_fd_, -1)), thread_(std::move(o.thread_)) {}
+  NotifierHandle& operator=(NotifierHandle&& o) noexcept;
+  ~NotifierHandle();
+
+ private:
+  void reset();
+  int shutdown_fd_ = -1;  // write end of the shutdown pipe; nothing is ever written
+  std::thread thread_;
+};
+
+struct DeviceNotifier {
+  NotifierHandle handle;
+  DeviceEventReceiver events;
+};
+
+// Body of the "audio-device-notifier" thread: watches the sound server until
+// `shutdown_fd` (the read end of the shutdown pipe, closed here) reports the
+// writer gone, or the server fails; closes `tx` when it ends.
+void device_notifier_thread(int shutdown_fd, DeviceEventSender tx);
+
+// Creates the device-event channel, the shutdown pipe and the notifier thread.
+Result<DeviceNotifier> spawn_device_notifier();
+
+// The watcher task: for each event while recording, replaces the recorder
+// with one on the default microphone of that moment. Ends when the event
+// channel closes. `host` is the capture facility to open devices on.
+Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventReceiver events, NotifierHandle notifier,
+                                EmitEvent emit, platform::AudioHost& host);
+Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventReceiver events, NotifierHandle notifier,
+                                EmitEvent emit);
+
+}  // namespace qt

@@ -1,0 +1,226 @@
+// The PulseAudio back end against the private sound server of
+// scripts/with-desktop.sh, with virtual microphones fed through pipes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <numbers>
+#include <thread>
+
+#include "audio.h"
+#include "audio_notify.h"
+#include "fakes/log_capture.h"
+#include "fakes/recording_asr.h"
+
+using namespace qt;
+
+namespace {
+
+#define REQUIRE_DESKTOP()                                                      \
+  do {                                                                         \
+    if (!std::getenv("QT_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh"; \
+  } while (0)
+
+// Runs pactl with fixed arguments of the tests and returns its output.
+std::string pactl(const std::vector<std::string>& args) {
+  std::string cmd = "pactl";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot run " << cmd;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << cmd << ": " << out;
+  return out;
+}
+
+// A microphone of the sound server fed from a pipe: whatever is written to
+// it is what the microphone hears. 32-bit float samples.
+class VirtualMic {
+ public:
+  VirtualMic(const std::string& name, uint32_t rate, uint16_t channels) : channels_(channels) {
+    path_ = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name + ".fifo";
+    auto out = pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + path_,
+                      "format=float32le", "rate=" + std::to_string(rate), "channels=" + std::to_string(channels),
+                      "source_properties=device.description=" + name});
+    module_ = out.substr(0, out.find('\n'));
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0) << path_;
+  }
+  ~VirtualMic() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!module_.empty()) pactl({"unload-module", module_});
+  }
+  // Writes mono samples (copied to every channel).
+  void write(const std::vector<float>& mono) {
+    std::vector<float> frames;
+    frames.reserve(mono.size() * channels_);
+    for (float s : mono)
+      for (uint16_t c = 0; c < channels_; ++c) frames.push_back(s);
+    const char* p = reinterpret_cast<const char*>(frames.data());
+    size_t left = frames.size() * sizeof(float);
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      ASSERT_GT(n, 0);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  uint16_t channels_;
+  std::string path_;
+  std::string module_;
+  int fd_ = -1;
+};
+
+std::vector<float> tone(double freq, double rate, size_t n, double amp = 0.3) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * freq * i / rate));
+  return v;
+}
+
+TEST(AudioDesktop, MonitorIsNotAMicrophone) {
+  REQUIRE_DESKTOP();
+  pactl({"set-default-source", "mic_sink.monitor"});
+  auto rec = start_input_stream(std::make_shared<test::RecordingAsr>(), nullptr, LevelState{});
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(fmt::format("{:#}", rec.error()), "no default input device");
+}
+
+TEST(AudioDesktop, RecordingDeliversTheCapturedAudioAt16kHz) {
+  REQUIRE_DESKTOP();
+  auto& log = test::LogCapture::get();
+  log.clear();
+  VirtualMic mic("qt_mic_a", 48000, 2);
+  pactl({"set-default-source", "qt_mic_a"});
+  auto asr = std::make_shared<test::RecordingAsr>();
+  test::EventLog events;
+  auto rec = start_input_stream(asr, events.emitter(), LevelState{});
+  ASSERT_TRUE(rec) << fmt::format("{:#}", rec.error());
+  EXPECT_EQ(log.find("INFO quill_talk::audio: recording from \"qt_mic_a\" 48000Hz 2ch fmt=F32").size(), 1u);
+  mic.write(tone(1000, 48000, 48000));  // 1 s
+  ASSERT_TRUE(asr->wait_for_samples(16000, std::chrono::seconds(20)));
+  stop_recorder(**rec);
+  // One second in ten whole chunks: 16000 samples, no tail.
+  EXPECT_EQ(asr->total(), 16000u);
+  EXPECT_TRUE(events.events().empty());
+  // The tone comes out at 1 kHz: count the rising zero crossings of 0.5 s.
+  auto s = asr->samples();
+  size_t start = 0;
+  while (start < s.size() && std::abs(s[start]) < 0.1f) ++start;
+  ASSERT_LT(start + 8000, s.size());
+  int rising = 0;
+  for (size_t i = start + 1; i < start + 8000; ++i) rising += s[i - 1] < 0 && s[i] >= 0;
+  EXPECT_NEAR(rising, 500, 2);
+}
+
+TEST(AudioDesktop, SilenceGivesNoSignalOnceThenSpeechGivesRecording) {
+  REQUIRE_DESKTOP();
+  auto& log = test::LogCapture::get();
+  log.clear();
+  VirtualMic mic("qt_mic_quiet", 44100, 1);
+  pactl({"set-default-source", "qt_mic_quiet"});
+  auto asr = std::make_shared<test::RecordingAsr>();
+  test::EventLog events;
+  auto rec = start_input_stream(asr, events.emitter(), LevelState{});
+  ASSERT_TRUE(rec) << fmt::format("{:#}", rec.error());
+  mic.write(std::vector<float>(44100 * 3, 0.0f));  // 3 s of silence
+  ASSERT_TRUE(asr->wait_for_samples(3 * 16000 - 2, std::chrono::seconds(20)));
+  EXPECT_EQ(events.payloads(),
+            std::vector<std::string>{R"({"phase":"no-signal","message":"未检测到声音 — 检查麦克风/权限"})"});
+  mic.write(tone(440, 44100, 44100));
+  ASSERT_TRUE(asr->wait_for_samples(4 * 16000 - 2, std::chrono::seconds(20)));
+  stop_recorder(**rec);
+  EXPECT_EQ(events.payloads().size(), 2u);
+  EXPECT_EQ(events.payloads().back(), R"({"phase":"recording"})");
+  EXPECT_EQ(log.find("WARN quill_talk::engine: mic silence > 2s, emitted no-signal").size(), 1u);
+}
+
+// Waits until `cond` holds, for at most 20 s.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(AudioDesktop, SwitchingTheDefaultMicrophoneMovesTheRecording) {
+  REQUIRE_DESKTOP();
+  auto& log = test::LogCapture::get();
+  log.clear();
+  VirtualMic mic_a("qt_mic_first", 48000, 2);
+  VirtualMic mic_b("qt_mic_second", 16000, 1);
+  pactl({"set-default-source", "qt_mic_first"});
+
+  auto rt = Runtime::build(2);
+  ASSERT_TRUE(rt);
+  auto asr = std::make_shared<test::RecordingAsr>();
+  auto engine = std::make_shared<Engine>(std::move(*rt), AppConfig{}, asr, nullptr);
+  test::EventLog events;
+  auto notifier = spawn_device_notifier();
+  ASSERT_TRUE(notifier) << fmt::format("{:#}", notifier.error());
+  ASSERT_TRUE(eventually([&] { return !log.find("audio device notifier registered (MTA)").empty(); }));
+  // The test keeps the notifier handle so that it can end the notifier.
+  auto watcher = asio::co_spawn(
+      engine->runtime->io(),
+      watch_device_changes(engine, std::move(notifier->events), NotifierHandle(), events.emitter()),
+      asio::use_future);
+
+  // A recording on the first microphone, as the press handler leaves it.
+  auto rec = start_input_stream(asr, events.emitter(), LevelState{});
+  ASSERT_TRUE(rec) << fmt::format("{:#}", rec.error());
+  auto lock_recorder = [&](auto f) {
+    asio::co_spawn(engine->runtime->io(), [&]() -> Task<void> {
+      auto g = co_await engine->recorder.lock();
+      f(engine->recorder.get());
+    }, asio::use_future).get();
+  };
+  lock_recorder([&](std::shared_ptr<Recorder>& slot) { slot = *rec; });
+  asio::co_spawn(engine->runtime->io(), [&]() -> Task<void> {
+    auto g = co_await engine->phase.lock();
+    engine->phase.get() = Phase::Recording;
+  }, asio::use_future).get();
+
+  mic_a.write(tone(1000, 48000, 48000));
+  ASSERT_TRUE(asr->wait_for_samples(16000, std::chrono::seconds(20)));
+
+  pactl({"set-default-source", "qt_mic_second"});
+  ASSERT_TRUE(eventually([&] { return !log.find("rebuilt recorder after device change").empty(); }));
+  EXPECT_EQ(log.find("INFO quill_talk::engine: audio device event: DefaultCaptureChanged").size(), 1u);
+  EXPECT_EQ(events.payloads(), std::vector<std::string>{R"({"phase":"recording","message":"已切换到新麦克风"})"});
+  EXPECT_EQ(log.find("recording from \"qt_mic_second\" 16000Hz 1ch fmt=F32").size(), 1u);
+
+  // The samples continue from the new microphone into the same recogniser.
+  mic_b.write(std::vector<float>(8000, 0.25f));
+  ASSERT_TRUE(asr->wait_for_samples(16000 + 8000, std::chrono::seconds(20)));
+  std::shared_ptr<Recorder> current;
+  lock_recorder([&](std::shared_ptr<Recorder>& slot) { current = std::exchange(slot, nullptr); });
+  ASSERT_TRUE(current);
+  stop_recorder(*current);
+  auto s = asr->samples();
+  ASSERT_EQ(s.size(), 16000u + 8000u);
+  EXPECT_FLOAT_EQ(s.back(), 0.25f);
+  // Nothing was heard twice or lost: the first 16000 are the tone.
+  EXPECT_GT(chunk_rms(std::span<const float>(s).subspan(1000, 14000)), 0.2f);
+
+  // Dropping the notifier handle ends the notifier thread, which closes the
+  // event channel and so ends the watcher.
+  { auto gone = std::move(notifier->handle); }
+  EXPECT_EQ(watcher.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(log.find("INFO quill_talk::audio_notify: audio device notifier unregistered").size(), 1u);
+}
+
+}  // namespace
