@@ -20,7 +20,7 @@ constexpr std::string_view kThreadName = "audio-device-notifier";
 void send_status(const EmitEvent& emit, const char* phase, const char* message) {
   if (!emit) return;
   try {
-    emit("voice:status", nlohmann::ordered_json{{"phase", phase}, {"message", message}});
+    emit("voice:status", nlohmann::json{{"phase", phase}, {"message", message}});
   } catch (...) {
   }
 }
