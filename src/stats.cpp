@@ -93,7 +93,7 @@ Record make_record(std::string raw, std::string polished, uint64_t dur_ms, std::
 }
 
 std::string serialize(const Record& r) {
-  nlohmann::json j;
+  nlohmann::ordered_json j;
   j["ts"] = r.ts;
   j["raw"] = r.raw;
   j["polished"] = r.polished;
