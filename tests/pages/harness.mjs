@@ -93,7 +93,7 @@ function installFakeQuill(opts) {
   let nextId = 1;
 
   function record(cmd, args) {
-    calls.push({ cmd, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
+    calls.push({ cmd, args: JSON.parse(JSON.stringify(args === undefined ? {} : args)) });
   }
 
   // Every call goes through here, like the real bridge: ACL first, then the
@@ -131,10 +131,16 @@ function installFakeQuill(opts) {
   }
 
   async function listen(name, handler) {
-    await invoke("plugin:event|listen", { event: name });
     const id = nextId++;
     if (!listeners.has(name)) listeners.set(name, []);
-    listeners.get(name).push({ id, handler });
+    const list = listeners.get(name);
+    list.push({ id, handler });
+    try {
+      await invoke("plugin:event|listen", { event: name, handler: id });
+    } catch (e) {
+      list.splice(list.findIndex((l) => l.id === id), 1);
+      throw e;
+    }
     const pending = held.get(name);
     if (pending) {
       held.delete(name);
@@ -146,6 +152,11 @@ function installFakeQuill(opts) {
       if (i >= 0) list.splice(i, 1);
       invoke("plugin:event|unlisten", { event: name, eventId: id }).catch(() => {});
     };
+  }
+
+  function emitFromPage(name, payload) {
+    return invoke("plugin:event|emit", { event: name, payload: payload === undefined ? null : payload })
+      .then(() => undefined);
   }
 
   class LogicalSize {
@@ -165,25 +176,31 @@ function installFakeQuill(opts) {
 
   const FOCUS_EVENT = "window:focus-changed";
   const label = opts.label || "overlay";
+  // Arguments as the shell's bridge gets them; the label is the caller's.
+  const op = (key, args) => invoke(key, args).then(() => undefined);
   const currentWindow = {
     label,
     setSize(size) {
-      return track(invoke("plugin:window|set_size", { label, value: size }).then(() => {
+      return track(op("plugin:window|set_size", { width: size.width, height: size.height }).then(() => {
         if (window.__fakeQuillResize) return window.__fakeQuillResize(size.width, size.height);
       }));
     },
-    show: () => invoke("plugin:window|show", { label }),
-    hide: () => invoke("plugin:window|hide", { label }),
-    unminimize: () => invoke("plugin:window|unminimize", { label }),
-    setFocus: () => invoke("plugin:window|set_focus", { label }),
-    setPosition: (pos) => invoke("plugin:window|set_position", { label, value: pos }),
-    setAlwaysOnTop: (on) => invoke("plugin:window|set_always_on_top", { label, value: on }),
+    show: () => op("plugin:window|show"),
+    hide: () => op("plugin:window|hide"),
+    close: () => op("plugin:window|close"),
+    unminimize: () => op("plugin:window|unminimize"),
+    setFocus: () => op("plugin:window|set_focus"),
+    setPosition: (pos) => op("plugin:window|set_position", { x: pos.x, y: pos.y }),
+    setAlwaysOnTop: (on) => op("plugin:window|set_always_on_top", { value: !!on }),
+    isVisible: () => invoke("plugin:window|is_visible"),
+    scaleFactor: () => invoke("plugin:window|scale_factor"),
+    startDragging: () => op("plugin:window|start_dragging"),
     onFocusChanged: (handler) => listen(FOCUS_EVENT, handler),
   };
 
   const api = {
     core: { invoke },
-    event: { listen },
+    event: { listen, emit: emitFromPage },
     window: { getCurrentWindow: () => currentWindow, LogicalSize, LogicalPosition },
   };
   for (const part of opts.withoutParts || []) delete api[part];

@@ -52,14 +52,14 @@ test("commands are recorded and answered from the reply table", async () => {
     await p.setReply("get_stats", { reject: "broken" });
     assert.deepEqual(await run(p, 'return Q.core.invoke("get_stats");'), { rejected: "broken" });
     assert.deepEqual((await p.calls()).map((c) => [c.cmd, c.args]), [
-      ["get_stats", null], ["auth_logout", null], ["set_auto_enter", { enable: true }], ["get_stats", null],
+      ["get_stats", {}], ["auth_logout", {}], ["set_auto_enter", { enable: true }], ["get_stats", {}],
     ]);
   });
 });
 
 test("keys outside the grants are refused like the shell's ACL", async () => {
   await withProbe({ label: "panel", allowed: ["plugin:window|show"] }, async (p) => {
-    assert.deepEqual(await run(p, "return Q.window.getCurrentWindow().show();"), { value: null });
+    assert.deepEqual(await run(p, "return Q.window.getCurrentWindow().show();"), { value: undefined });
     assert.deepEqual(await run(p, "return Q.window.getCurrentWindow().hide();"),
       { rejected: "Command plugin:window|hide not allowed by ACL" });
     assert.deepEqual(await run(p, 'return Q.core.invoke("get_stats");'), { value: null });
@@ -95,9 +95,11 @@ test("window operations are recorded; setSize resizes the viewport", async () =>
     await p.page.evaluate(() => window.__fakeQuill.focus(true));
     assert.deepEqual(await p.page.evaluate(() => [innerWidth, innerHeight, window.focusSeen]), [300, 64, [true]]);
     const calls = await p.calls();
-    assert.deepEqual(calls[0], { cmd: "plugin:window|set_size",
-      args: { label: "overlay", value: { type: "Logical", width: 300, height: 64 } } });
-    assert.deepEqual(calls[1].args.value, { type: "Logical", x: 10, y: 20 });
+    assert.deepEqual(calls.slice(0, 3), [
+      { cmd: "plugin:window|set_size", args: { width: 300, height: 64 } },
+      { cmd: "plugin:window|set_position", args: { x: 10, y: 20 } },
+      { cmd: "plugin:event|listen", args: { event: "window:focus-changed", handler: 1 } },
+    ]);
   });
 });
 

@@ -81,7 +81,7 @@ async function textOfWidth(w) {
 }
 
 async function sizes(p = ov) {
-  return (await p.calls(SET_SIZE)).map((c) => [c.args.value.width, c.args.value.height]);
+  return (await p.calls(SET_SIZE)).map((c) => [c.args.width, c.args.height]);
 }
 
 const status = (phase, message) => ov.emit("voice:status", message === undefined ? { phase } : { phase, message });
