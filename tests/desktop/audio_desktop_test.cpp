@@ -157,49 +157,77 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-TEST(AudioDesktop, SwitchingTheDefaultMicrophoneMovesTheRecording) {
-  REQUIRE_DESKTOP();
-  auto& log = test::LogCapture::get();
-  log.clear();
-  VirtualMic mic_a("qt_mic_first", 48000, 2);
-  VirtualMic mic_b("qt_mic_second", 16000, 1);
-  pactl({"set-default-source", "qt_mic_first"});
+// The notifier thread and the watcher on an engine, as the setup hook
+// starts them; the test keeps the notifier handle so that it can end both.
+class DeviceFollowing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("QT_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+    log.clear();
+    auto rt = Runtime::build(2);
+    ASSERT_TRUE(rt);
+    engine = std::make_shared<Engine>(std::move(*rt), AppConfig{}, asr, nullptr);
+    auto n = spawn_device_notifier();
+    ASSERT_TRUE(n) << fmt::format("{:#}", n.error());
+    ASSERT_TRUE(eventually([&] { return !log.find("audio device notifier registered (MTA)").empty(); }));
+    handle = std::move(n->handle);
+    watcher = asio::co_spawn(engine->runtime->io(),
+                             watch_device_changes(engine, std::move(n->events), NotifierHandle(), events.emitter()),
+                             asio::use_future);
+  }
+  void TearDown() override {
+    if (!engine) return;
+    std::shared_ptr<Recorder> left;
+    with_recorder([&](std::shared_ptr<Recorder>& slot) { left = std::exchange(slot, nullptr); });
+    if (left) stop_recorder(*left);
+    // Dropping the notifier handle ends the notifier thread, which closes
+    // the event channel and so ends the watcher.
+    { auto gone = std::move(handle); }
+    EXPECT_EQ(watcher.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(log.find("INFO quill_talk::audio_notify: audio device notifier unregistered").size(), 1u);
+  }
 
-  auto rt = Runtime::build(2);
-  ASSERT_TRUE(rt);
-  auto asr = std::make_shared<test::RecordingAsr>();
-  auto engine = std::make_shared<Engine>(std::move(*rt), AppConfig{}, asr, nullptr);
-  test::EventLog events;
-  auto notifier = spawn_device_notifier();
-  ASSERT_TRUE(notifier) << fmt::format("{:#}", notifier.error());
-  ASSERT_TRUE(eventually([&] { return !log.find("audio device notifier registered (MTA)").empty(); }));
-  // The test keeps the notifier handle so that it can end the notifier.
-  auto watcher = asio::co_spawn(
-      engine->runtime->io(),
-      watch_device_changes(engine, std::move(notifier->events), NotifierHandle(), events.emitter()),
-      asio::use_future);
-
-  // A recording on the first microphone, as the press handler leaves it.
-  auto rec = start_input_stream(asr, events.emitter(), LevelState{});
-  ASSERT_TRUE(rec) << fmt::format("{:#}", rec.error());
-  auto lock_recorder = [&](auto f) {
+  void with_recorder(const std::function<void(std::shared_ptr<Recorder>&)>& f) {
     asio::co_spawn(engine->runtime->io(), [&]() -> Task<void> {
       auto g = co_await engine->recorder.lock();
       f(engine->recorder.get());
     }, asio::use_future).get();
-  };
-  lock_recorder([&](std::shared_ptr<Recorder>& slot) { slot = *rec; });
-  asio::co_spawn(engine->runtime->io(), [&]() -> Task<void> {
-    auto g = co_await engine->phase.lock();
-    engine->phase.get() = Phase::Recording;
-  }, asio::use_future).get();
+  }
+  // A recording on the default microphone, as the press handler leaves it.
+  void start_recording() {
+    auto rec = start_input_stream(asr, events.emitter(), LevelState{});
+    ASSERT_TRUE(rec) << fmt::format("{:#}", rec.error());
+    with_recorder([&](std::shared_ptr<Recorder>& slot) { slot = *rec; });
+    asio::co_spawn(engine->runtime->io(), [&]() -> Task<void> {
+      auto g = co_await engine->phase.lock();
+      engine->phase.get() = Phase::Recording;
+    }, asio::use_future).get();
+  }
 
+  test::LogCapture& log = test::LogCapture::get();
+  std::shared_ptr<test::RecordingAsr> asr = std::make_shared<test::RecordingAsr>();
+  test::EventLog events;
+  std::shared_ptr<Engine> engine;
+  NotifierHandle handle;
+  std::future<void> watcher;
+};
+
+TEST_F(DeviceFollowing, SwitchingTheDefaultMicrophoneMovesTheRecording) {
+  VirtualMic mic_a("qt_mic_first", 48000, 2);
+  VirtualMic mic_b("qt_mic_second", 16000, 1);
+  pactl({"set-default-source", "qt_mic_first"});
+  // Devices coming while idle are only logged.
+  ASSERT_TRUE(eventually([&] { return log.find("audio device event: CaptureStateChanged").size() >= 2; }));
+  EXPECT_TRUE(events.events().empty());
+
+  start_recording();
   mic_a.write(tone(1000, 48000, 48000));
   ASSERT_TRUE(asr->wait_for_samples(16000, std::chrono::seconds(20)));
 
+  const size_t default_events = log.find("audio device event: DefaultCaptureChanged").size();
   pactl({"set-default-source", "qt_mic_second"});
   ASSERT_TRUE(eventually([&] { return !log.find("rebuilt recorder after device change").empty(); }));
-  EXPECT_EQ(log.find("INFO quill_talk::engine: audio device event: DefaultCaptureChanged").size(), 1u);
+  EXPECT_EQ(log.find("INFO quill_talk::engine: audio device event: DefaultCaptureChanged").size(), default_events + 1);
   EXPECT_EQ(events.payloads(), std::vector<std::string>{R"({"message":"已切换到新麦克风","phase":"recording"})"});
   EXPECT_EQ(log.find("recording from \"qt_mic_second\" 16000Hz 1ch fmt=F32").size(), 1u);
 
@@ -207,7 +235,7 @@ TEST(AudioDesktop, SwitchingTheDefaultMicrophoneMovesTheRecording) {
   mic_b.write(std::vector<float>(8000, 0.25f));
   ASSERT_TRUE(asr->wait_for_samples(16000 + 8000, std::chrono::seconds(20)));
   std::shared_ptr<Recorder> current;
-  lock_recorder([&](std::shared_ptr<Recorder>& slot) { current = std::exchange(slot, nullptr); });
+  with_recorder([&](std::shared_ptr<Recorder>& slot) { current = std::exchange(slot, nullptr); });
   ASSERT_TRUE(current);
   stop_recorder(*current);
   auto s = asr->samples();
@@ -215,12 +243,27 @@ TEST(AudioDesktop, SwitchingTheDefaultMicrophoneMovesTheRecording) {
   EXPECT_FLOAT_EQ(s.back(), 0.25f);
   // Nothing was heard twice or lost: the first 16000 are the tone.
   EXPECT_GT(chunk_rms(std::span<const float>(s).subspan(1000, 14000)), 0.2f);
+}
 
-  // Dropping the notifier handle ends the notifier thread, which closes the
-  // event channel and so ends the watcher.
-  { auto gone = std::move(notifier->handle); }
-  EXPECT_EQ(watcher.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(log.find("INFO quill_talk::audio_notify: audio device notifier unregistered").size(), 1u);
+TEST_F(DeviceFollowing, UnpluggingTheOnlyMicrophoneLosesTheDevice) {
+  auto mic = std::make_unique<VirtualMic>("qt_mic_only", 48000, 1);
+  pactl({"set-default-source", "qt_mic_only"});
+  start_recording();
+  mic->write(tone(1000, 48000, 4800 * 3));
+  ASSERT_TRUE(asr->wait_for_samples(4800, std::chrono::seconds(20)));
+
+  mic.reset();  // unplugged; the server falls back to the monitor of mic_sink
+  ASSERT_TRUE(eventually([&] { return !events.events().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !log.find("WARN quill_talk::engine: rebuild recorder failed: no default input device").empty(); }));
+  for (const auto& p : events.payloads())
+    EXPECT_EQ(p, R"({"message":"录音设备失效 — 松开 PTT 后重试","phase":"device-lost"})");
+  EXPECT_TRUE(log.find("rebuilt recorder after device change").empty());
+  // The release finds the mark of the lost device.
+  std::shared_ptr<Recorder> left;
+  with_recorder([&](std::shared_ptr<Recorder>& slot) { left = slot; });
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->capturing());
+  EXPECT_EQ(asr->total(), 4800u);
 }
 
 }  // namespace

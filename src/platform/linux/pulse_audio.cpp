@@ -118,7 +118,10 @@ class PulseStream final : public InputStream {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // server defaults ...
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));  // ... but short reads
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // DONT_MOVE: when the microphone goes away the stream fails instead of
+    // being moved by the server, possibly onto the monitor of an output.
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
       return fail(Error(pa_error_text(conn_->ctx())).context("connect record stream"));
     for (;;) {
