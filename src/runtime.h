@@ -56,17 +56,24 @@ class Runtime {
     asio::co_spawn(io_, std::forward<F>(make_task), asio::detached);
   }
 
-  // Runs `f` on the blocking pool and resumes the caller with its result.
+  // Runs `f` on the blocking pool and resumes the caller with its result; an
+  // exception thrown by `f` is rethrown in the caller.
+  //
+  // g++ 12 destroys a temporary that sits in a co_await expression more than
+  // once, so the job is a named local here, and callers must not pass an
+  // owning lambda as a temporary either: name it, then std::move it in.
   template <class F>
   Task<std::invoke_result_t<F>> spawn_blocking(F f) {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-      co_await asio::co_spawn(
-          blocking_.get_executor(), [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
-          asio::use_awaitable);
+      auto job = [f = std::move(f)]() mutable -> Task<void> {
+        f();
+        co_return;
+      };
+      co_await asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
     } else {
-      co_return co_await asio::co_spawn(
-          blocking_.get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+      auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+      co_return co_await asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
     }
   }
 

@@ -99,4 +99,12 @@ size_t count_scalars(std::string_view s) {
   return n;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) append_utf8(out, next_scalar(s, i));
+  return out;
+}
+
 }  // namespace qt::unicode

@@ -17,5 +17,7 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_white_space(char32_t cp);
 std::string_view trim_white_space(std::string_view s);
 size_t count_scalars(std::string_view s);
+// The text with every invalid byte replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
 
 }  // namespace qt::unicode

@@ -1,13 +1,11 @@
 #include "asr/asr.h"
 
+#include "asr/sherpa.h"
 #include "asr/volcano.h"
 #include "config.h"
 #include "logging.h"
 
 namespace qt {
-
-// Defined by the local recogniser's module.
-Result<std::shared_ptr<Asr>> make_sherpa_asr(const std::filesystem::path& model_dir);
 
 Result<std::shared_ptr<Asr>> make_recogniser(const AppConfig& cfg, std::shared_ptr<AuthClient> auth) {
   std::shared_ptr<Asr> asr;

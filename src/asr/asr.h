@@ -26,8 +26,8 @@ class Asr {
   virtual void feed(std::span<const float> samples) = 0;
   // The best text so far ("" when nothing yet).
   virtual std::string partial() = 0;
-  // Ends the utterance and yields its final text. `blocking` runs CPU-bound
-  // work off the caller's runtime.
+  // Ends the utterance and yields its final text; fails when no utterance is
+  // under way. CPU-bound work goes to `runtime`'s blocking pool.
   virtual Task<Result<std::string>> finish(Runtime& runtime) = 0;
 };
 

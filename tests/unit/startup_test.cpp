@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "test_util.h"
 
 using namespace qt;
@@ -81,6 +83,44 @@ TEST_F(Startup, EmptyFilterVariableLogsNothing) {
   auto r = run(env);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(test::read_file(app() / "debug.log"), "");
+}
+
+TEST_F(Startup, ALocalModelThatCannotBeLoadedExitsOne) {
+  auto model = tmp.path() / "model";
+  test::write_file(app() / "config.toml",
+                   "sherpa_model_dir = \"" + model.string() + "\"\nasr_engine = \"sherpa\"\n");
+  auto copy_model = [&](std::initializer_list<const char*> files) {
+    std::filesystem::remove_all(model);
+    for (const char* f : files)
+      test::write_file(model / f, test::read_file(std::filesystem::path(QT_FIXTURES) / "tiny-paraformer" / f));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string err_tail;  // the library may print its own complaints first
+  };
+  const Case cases[] = {
+      {"no tokens.txt", [&] { copy_model({"encoder.int8.onnx", "decoder.int8.onnx"}); },
+       "Error: sherpa model file missing: " + (model / "tokens.txt").string() + "\nmodel_dir = " + model.string() +
+           "\n需要 encoder.int8.onnx + decoder.int8.onnx + tokens.txt\n"},
+      {"damaged encoder",
+       [&] {
+         copy_model({"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"});
+         test::write_file(model / "encoder.int8.onnx", std::string(3000, '\x5a'));
+       },
+       "Error: OnlineRecognizer::create failed\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(app() / "debug.log");
+    c.prepare();
+    auto r = run(env_with_data());
+    EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.err;
+    ASSERT_GE(r.err.size(), c.err_tail.size()) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err_tail.size()), c.err_tail) << c.what;
+    auto log = test::read_file(app() / "debug.log");
+    EXPECT_NE(log.find("config loaded; asr_engine = sherpa"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ASR engine = "), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -21,3 +21,10 @@ TEST(Unicode, CountsScalarValuesNotBytes) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xe4\xbd"));      // truncated
 }
+
+TEST(Unicode, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(to_valid_utf8("\xe4\xbd"), "\uFFFD\uFFFD");
+  EXPECT_EQ(to_valid_utf8("低高"), "低高");
+  EXPECT_EQ(to_valid_utf8(""), "");
+}
