@@ -29,11 +29,11 @@ std::string display(const std::filesystem::path& p) { return unicode::to_valid_u
 // Hands samples to the stream, in pieces the C interface's count can hold.
 void accept(const capi::OnlineStream* s, std::span<const float> samples) {
   constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
-  do {
+  while (!samples.empty()) {
     size_t n = std::min(samples.size(), kMax);
     capi::SherpaOnnxOnlineStreamAcceptWaveform(s, kSampleRate, samples.data(), static_cast<int32_t>(n));
     samples = samples.subspan(n);
-  } while (!samples.empty());
+  }
 }
 
 void decode_ready(const capi::OnlineRecognizer* r, const capi::OnlineStream* s) {

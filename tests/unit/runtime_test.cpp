@@ -37,6 +37,7 @@ TEST(BlockingPool, RunsOffTheRuntimeAndReleasesWhatTheJobOwnsOnce) {
   };
   std::thread::id worker = run(*rt, task());
   EXPECT_NE(worker, std::this_thread::get_id());
+  rt.reset();  // the pool may let go of the finished job a moment after the caller resumed
   EXPECT_EQ(destroyed.load(), 1);
 }
 
