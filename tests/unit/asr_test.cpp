@@ -3,6 +3,7 @@
 
 #include "asr/asr.h"
 #include "config.h"
+#include "fakes/log_capture.h"
 #include "test_util.h"
 
 using namespace qt;
@@ -12,12 +13,12 @@ namespace {
 const std::filesystem::path kModel = std::filesystem::path(QT_FIXTURES) / "tiny-paraformer";
 
 std::string last_engine_line() {
-  auto lines = test::LogCapture::instance().grep("ASR engine = ");
+  auto lines = test::LogCapture::get().find("ASR engine = ");
   return lines.empty() ? "" : lines.back().substr(lines.back().find(" INFO "));
 }
 
 TEST(MakeRecogniser, OnlyTheExactWordSherpaSelectsTheLocalRecogniser) {
-  test::LogCapture::instance();
+  test::LogCapture::get();
   struct Case {
     std::string setting;
     std::string chosen;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "asr/sherpa.h"
+#include "fakes/log_capture.h"
 #include "test_util.h"
 
 using namespace qt;
@@ -155,11 +156,10 @@ TEST_F(Sherpa, PartialGrowsWhileAnotherThreadFeeds) {
 }
 
 TEST_F(Sherpa, LoadingLogsTheFolderAndTheTime) {
-  auto& log = test::LogCapture::instance();
-  const size_t before = log.lines().size();
+  auto& log = test::LogCapture::get();
+  log.clear();
   ASSERT_TRUE(load());
-  auto lines = log.lines();
-  std::vector<std::string> mine(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+  auto mine = log.find(" quill_talk::asr::sherpa: ");
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_NE(mine[0].find(" INFO quill_talk::asr::sherpa: loading sherpa-onnx Paraformer from " + kModel.string() + "\n"),
             std::string::npos)

@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
-
-#include "logging.h"
 
 namespace qt::test {
 
@@ -65,38 +62,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
   ::waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
-}
-
-namespace {
-std::mutex g_log_mu;
-std::vector<std::string> g_log_lines;
-}  // namespace
-
-LogCapture& LogCapture::instance() {
-  static LogCapture* capture = [] {
-    auto logger = std::make_unique<log::Logger>(
-        [](const std::string& line) {
-          std::lock_guard lk(g_log_mu);
-          g_log_lines.push_back(line);
-        },
-        std::vector<log::Directive>{{"", log::Level::Trace}});
-    if (!logger->start() || !log::install(std::move(logger))) std::abort();
-    return new LogCapture();
-  }();
-  return *capture;
-}
-
-std::vector<std::string> LogCapture::lines() {
-  log::current()->drain_for_tests();
-  std::lock_guard lk(g_log_mu);
-  return g_log_lines;
-}
-
-std::vector<std::string> LogCapture::grep(std::string_view needle) {
-  std::vector<std::string> out;
-  for (auto& l : lines())
-    if (l.find(needle) != std::string::npos) out.push_back(l);
-  return out;
 }
 
 StderrCapture::StderrCapture() {

@@ -77,20 +77,6 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::filesystem::path& cwd, int timeout_ms = 20000);
 
-// The process logger of the test binary, installed on first use, keeping
-// every line of every target in memory.
-class LogCapture {
- public:
-  static LogCapture& instance();
-  // The lines written so far (after the writer has caught up).
-  std::vector<std::string> lines();
-  // Lines containing `needle`.
-  std::vector<std::string> grep(std::string_view needle);
-
- private:
-  LogCapture() = default;
-};
-
 // Sends file descriptor 2 to a temporary file for the scope, so that a
 // library's complaints do not clutter the test output; text() reads it.
 class StderrCapture {
