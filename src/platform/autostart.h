@@ -1,0 +1,28 @@
+// Start with the system: an entry that launches the program when the user
+// signs in.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace qt {
+
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual Status enable() = 0;
+  virtual Status disable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+};
+
+// The XDG autostart entry `<config>/autostart/<app_id>.desktop`, where
+// <config> is $XDG_CONFIG_HOME (when absolute) or ~/.config. The entry runs
+// `exe` with `args`.
+std::unique_ptr<Autostart> make_xdg_autostart(std::string app_id, std::string app_name, std::filesystem::path exe,
+                                              std::vector<std::string> args);
+
+}  // namespace qt

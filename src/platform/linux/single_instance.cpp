@@ -1,0 +1,194 @@
+// Single instance on Linux: flock on <dir>/<id>.lock, hand-over through the
+// Unix socket <dir>/<id>.sock. Only connections of the same user are read.
+#include "single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+
+namespace qt {
+
+namespace {
+
+constexpr size_t kMaxMessage = 1 << 20;
+constexpr std::string_view kAck = "ok";
+
+std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& p) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string s = p.string();
+  if (s.size() >= sizeof a.sun_path) return fail(fmt::format("socket path too long: {}", s));
+  std::memcpy(a.sun_path, s.c_str(), s.size() + 1);
+  return a;
+}
+
+// Reads until end of stream or `limit` bytes; false on error or time-out.
+bool read_all(int fd, std::string& out, size_t limit, int timeout_ms) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return false;
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class LinuxInstanceLock final : public InstanceLock {
+ public:
+  LinuxInstanceLock(int lock_fd, int listen_fd, std::filesystem::path sock)
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~LinuxInstanceLock() override {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    ::unlink(sock_.c_str());
+    ::close(listen_fd_);
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+    ::close(lock_fd_);
+  }
+
+  Status listen(std::function<void(Handover)> on_handover) override {
+    if (thread_.joinable()) return fail("already listening");
+    try {
+      thread_ = std::thread([this, cb = std::move(on_handover)] { loop(cb); });
+    } catch (const std::exception& e) {
+      return fail(fmt::format("start the single-instance listener: {}", e.what()));
+    }
+    return {};
+  }
+
+ private:
+  void loop(const std::function<void(Handover)>& cb) {
+    for (;;) {
+      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p[1].revents & POLLIN)) return;
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      try {
+        serve(c, cb);
+      } catch (...) {
+      }
+      ::close(c);
+    }
+  }
+
+  void serve(int c, const std::function<void(Handover)>& cb) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      QT_LOG_WARN("quill_talk", "single instance: refused a hand-over from another user");
+      return;
+    }
+    std::string msg;
+    if (!read_all(c, msg, kMaxMessage, 2000)) return;
+    auto h = decode_handover(msg);
+    if (!h) return;
+    cb(std::move(*h));
+    write_all(c, kAck);
+  }
+
+  int lock_fd_;
+  int listen_fd_;
+  std::filesystem::path sock_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+Status hand_over(const std::filesystem::path& sock, const SingleInstanceOptions& opt, const Handover& mine) {
+  auto addr = socket_address(sock);
+  if (!addr) return fail(addr.error());
+  auto deadline = std::chrono::steady_clock::now() + opt.connect_for;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno_text("socket"));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      std::string ack;
+      bool ok = write_all(fd, encode_handover(mine)) && ::shutdown(fd, SHUT_WR) == 0 &&
+                read_all(fd, ack, 64, static_cast<int>(opt.answer_within.count())) && ack == kAck;
+      ::close(fd);
+      if (ok) return {};
+      return fail("the running instance did not take the hand-over");
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("another instance is running but does not answer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_single_instance(const SingleInstanceOptions& opt,
+                                                                                      const Handover& mine) {
+  std::error_code ec;
+  std::filesystem::create_directories(opt.dir, ec);
+  auto lock_path = opt.dir / (opt.app_id + ".lock");
+  auto sock_path = opt.dir / (opt.app_id + ".sock");
+  int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lfd < 0) return fail(errno_text(fmt::format("open {}", lock_path.string())));
+  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(lfd);
+    if (err != EWOULDBLOCK) {
+      errno = err;
+      return fail(errno_text(fmt::format("lock {}", lock_path.string())));
+    }
+    auto s = hand_over(sock_path, opt, mine);
+    if (!s) return fail(s.error());
+    return HandedOver{};
+  }
+  auto addr = socket_address(sock_path);
+  if (!addr) {
+    ::close(lfd);
+    return fail(addr.error());
+  }
+  ::unlink(sock_path.c_str());  // left by a process that ended without cleaning up
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  mode_t old = ::umask(0177);
+  bool bound = sfd >= 0 && ::bind(sfd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+  ::umask(old);
+  if (!bound || ::listen(sfd, 8) != 0) {
+    auto e = errno_text(fmt::format("listen on {}", sock_path.string()));
+    if (sfd >= 0) ::close(sfd);
+    ::close(lfd);
+    return fail(e);
+  }
+  return std::unique_ptr<InstanceLock>(new LinuxInstanceLock(lfd, sfd, sock_path));
+}
+
+}  // namespace qt

@@ -1,0 +1,74 @@
+#include "setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app_state.h"
+#include "autostart.h"
+#include "engine.h"
+#include "logging.h"
+#include "tray.h"
+
+namespace qt {
+
+namespace {
+std::mutex g_mu;
+StartDictation g_start_dictation;
+UpdateCheck g_update_check;
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::fflush(stderr);
+  log::flush_for_exit();
+  std::_Exit(101);
+}
+}  // namespace
+
+void set_start_dictation(StartDictation fn) {
+  std::lock_guard lk(g_mu);
+  g_start_dictation = std::move(fn);
+}
+
+void set_update_check(UpdateCheck fn) {
+  std::lock_guard lk(g_mu);
+  g_update_check = std::move(fn);
+}
+
+Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
+                 std::shared_ptr<AppHandle> app) {
+  StartDictation start_dictation;
+  UpdateCheck update_check;
+  {
+    std::lock_guard lk(g_mu);
+    start_dictation = g_start_dictation;
+    update_check = g_update_check;
+  }
+
+  apply_autostart_defaults(app->autostart());
+
+  if (auto s = build_main_tray(*app); !s) return s;
+
+  try {
+    std::thread([app] { tray_animation_thread(app); }).detach();
+  } catch (const std::exception&) {
+    fatal("failed to spawn the tray animation thread");
+  }
+
+  if (update_check) {
+    app->async_runtime().spawn([update_check, app, pending]() -> Task<void> { co_await update_check(app, pending); });
+  }
+
+  if (start_dictation) {
+    if (auto s = start_dictation(engine, app); !s) return s;
+  } else if (engine) {
+    engine->ui.set(UiContext{app});
+  }
+
+  if (engine)
+    QT_LOG_INFO("quill_talk::engine", "engine started; sherpa model = {}", engine->config.sherpa_model_dir.string());
+  return {};
+}
+
+}  // namespace qt

@@ -1,0 +1,36 @@
+// The shell's setup hook: runs once on the event-loop thread when the loop is
+// ready and brings up what needs a running shell.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "error.h"
+#include "platform/shell.h"
+#include "runtime.h"
+
+namespace qt {
+
+struct Engine;
+struct PendingUpdate;
+
+// The dictation side of the setup hook, in this order: the push-to-talk hook
+// (its channel sender into PTT_SENDER; "hook already installed" when set
+// before), the audio-device notifier thread (a failure is a WARN), and on the
+// engine's runtime the device-change watcher, the UiContext stored into the
+// Engine's `ui`, and the push-to-talk loop. The dictation engine installs it;
+// without it the setup hook only stores the UiContext.
+using StartDictation = std::function<Status(const std::shared_ptr<Engine>&, const std::shared_ptr<AppHandle>&)>;
+void set_start_dictation(StartDictation fn);
+
+// The start-up update check, spawned once on the shell's asynchronous runtime
+// and never awaited. The update module installs it.
+using UpdateCheck = std::function<Task<void>(std::shared_ptr<AppHandle>, std::shared_ptr<PendingUpdate>)>;
+void set_update_check(UpdateCheck fn);
+
+// The hook: start-with-system defaults, the tray, the tray animation thread,
+// the update check, the dictation side, then "engine started; ...".
+Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
+                 std::shared_ptr<AppHandle> app);
+
+}  // namespace qt

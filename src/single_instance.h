@@ -1,0 +1,55 @@
+// Single instance: the first process holds a lock and listens on a socket in
+// the runtime folder; a later launch hands its arguments and working folder
+// to it and ends.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+
+namespace qt {
+
+// What a second launch hands over.
+struct Handover {
+  std::vector<std::string> args;  // program path first
+  std::string cwd;
+  bool operator==(const Handover&) const = default;
+};
+
+// The hand-over message (JSON) and its reader; a reader refuses anything
+// that is not exactly that shape.
+std::string encode_handover(const Handover& h);
+Result<Handover> decode_handover(std::string_view text);
+
+struct SingleInstanceOptions {
+  std::filesystem::path dir;  // the runtime folder
+  std::string app_id;
+  // How long a second launch keeps trying to reach a first one that holds
+  // the lock but is not listening yet, and waits for its answer.
+  std::chrono::milliseconds connect_for{3000};
+  std::chrono::milliseconds answer_within{5000};
+};
+
+// The lock of the first process. Destroying it stops listening and releases it.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+  // Starts taking hand-overs; `on_handover` runs on a thread of the lock.
+  virtual Status listen(std::function<void(Handover)> on_handover) = 0;
+};
+
+struct HandedOver {};
+
+// Claims the single-instance slot; when another process has it, hands
+// `mine` over to that process and returns HandedOver.
+Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_single_instance(const SingleInstanceOptions& opt,
+                                                                                      const Handover& mine);
+
+}  // namespace qt

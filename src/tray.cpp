@@ -1,0 +1,127 @@
+#include "tray.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "engine.h"
+#include "logging.h"
+#include "window_events.h"
+
+namespace qt {
+
+namespace {
+std::mutex g_images_mu;
+TrayImages g_images;
+}  // namespace
+
+void set_tray_images(const TrayImages& images) {
+  std::lock_guard lk(g_images_mu);
+  g_images = images;
+}
+
+const TrayImages& tray_images() {
+  std::lock_guard lk(g_images_mu);
+  return g_images;
+}
+
+Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> png) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, png.data(), png.size()))
+    return fail(std::string("decode PNG: ") + img.message);
+  img.format = PNG_FORMAT_RGBA;
+  if (img.width == 0 || img.height == 0 || img.width > 4096 || img.height > 4096) {
+    png_image_free(&img);
+    return fail("decode PNG: unsupported image size");
+  }
+  RgbaImage out;
+  out.width = img.width;
+  out.height = img.height;
+  out.rgba.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, out.rgba.data(), 0, nullptr)) {
+    std::string msg = img.message;
+    png_image_free(&img);
+    return fail("decode PNG: " + msg);
+  }
+  return out;
+}
+
+RgbaImage decode_tray_png(std::span<const uint8_t> png) {
+  auto img = decode_png_rgba(png);
+  if (!img) {
+    std::fprintf(stderr, "tray PNG embedded at compile time must decode\n");
+    std::fflush(stderr);
+    log::flush_for_exit();
+    std::_Exit(101);
+  }
+  return std::move(*img);
+}
+
+std::string tray_tooltip(TrayState state) {
+  const char* name = state == 0 ? "idle" : state == 1 ? "recording" : "polishing";
+  return std::string("MIVO-Vizuz — ") + name;
+}
+
+void set_tray_state(AppHandle& app, TrayState state) {
+  TRAY_STATE.store(state, std::memory_order_relaxed);
+  if (!app.tray_exists(kTrayId)) return;
+  const TrayImages& imgs = tray_images();
+  // Each change is applied only while the state it shows is still current, so
+  // of two racing calls the later state's picture is the one that stays.
+  auto current = [state] { return TRAY_STATE.load(std::memory_order_relaxed) == state; };
+  (void)app.set_tray_icon(kTrayId, decode_tray_png(state == 0 ? imgs.idle : imgs.frames[0]), current);
+  (void)app.set_tray_tooltip(kTrayId, tray_tooltip(state), current);
+}
+
+void set_tray_state(const UiContext& ui, TrayState state) {
+  if (ui.app) set_tray_state(*ui.app, state);
+}
+
+void tray_animation_tick(AppHandle& app, uint64_t& counter) {
+  ++counter;
+  if (TRAY_STATE.load(std::memory_order_relaxed) == 0) return;
+  const TrayImages& imgs = tray_images();
+  auto frame = imgs.frames[counter % 4];
+  if (!app.tray_exists(kTrayId)) return;
+  (void)app.set_tray_icon(kTrayId, decode_tray_png(frame),
+                          [] { return TRAY_STATE.load(std::memory_order_relaxed) != 0; });
+}
+
+void tray_animation_thread(std::shared_ptr<AppHandle> app, std::chrono::milliseconds period) {
+  uint64_t counter = 0;
+  for (;;) {
+    std::this_thread::sleep_for(period);
+    try {
+      tray_animation_tick(*app, counter);
+    } catch (...) {
+      // A failed tick leaves the icon as it was.
+    }
+  }
+}
+
+void handle_tray_menu_event(AppHandle& app, std::string_view item_id) {
+  if (item_id == kTrayQuitId) app.exit(0);
+}
+
+void handle_tray_icon_event(AppHandle& app, const TrayIconEvent& e) {
+  if (e.kind == TrayIconEvent::Kind::Click && e.button == TrayIconEvent::Button::Left &&
+      e.state == TrayIconEvent::State::Up)
+    bring_forward(app, "panel");
+}
+
+Status build_main_tray(AppHandle& app) {
+  TraySpec spec;
+  spec.id = std::string(kTrayId);
+  spec.icon = decode_tray_png(tray_images().idle);
+  spec.tooltip = tray_tooltip(0);
+  spec.menu.push_back({std::string(kTrayQuitId), std::string(kTrayQuitText), true});
+  spec.on_menu = handle_tray_menu_event;
+  spec.on_icon = handle_tray_icon_event;
+  return app.build_tray(std::move(spec));
+}
+
+}  // namespace qt

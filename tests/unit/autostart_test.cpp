@@ -1,0 +1,121 @@
+// Start with the system: the desktop entry, the XDG back end and the
+// defaults the setup hook applies.
+#include <gtest/gtest.h>
+
+#include "autostart.h"
+#include "config.h"
+#include "fakes/fake_app.h"
+#include "log_capture.h"
+#include "test_util.h"
+
+using namespace qt;
+
+namespace {
+
+TEST(DesktopEntry, QuotesExecArgumentsAsTheSpecificationOfDesktopEntriesWants) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/usr/bin/quill-talk", "/usr/bin/quill-talk"},
+      {"--autostart", "--autostart"},
+      {"/opt/My App/quill", "\"/opt/My App/quill\""},
+      {"/opt/a\"b", "\"/opt/a\\\"b\""},
+      {"/opt/$HOME`x`", "\"/opt/\\$HOME\\`x\\`\""},
+      {"/opt/100%", "/opt/100%%"},
+      {"", "\"\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(desktop_exec_arg(c.in), c.out) << c.in;
+  auto entry = autostart_desktop_entry("MIVO-Vizuz", "/opt/a\\b c/quill", {"--autostart"});
+  EXPECT_NE(entry.find("\nExec=\"/opt/a\\\\\\\\b c/quill\" --autostart\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
+  EXPECT_NE(entry.find("\nName=MIVO-Vizuz\n"), std::string::npos);
+}
+
+TEST(XdgAutostart, EnableDisableAndQuery) {
+  test::TempDir tmp;
+  test::ScopedEnv cfg("XDG_CONFIG_HOME", tmp.path().string());
+  auto a = make_xdg_autostart("app.example.test", "MIVO-Vizuz", "/usr/bin/quill-talk", {"--autostart"});
+  EXPECT_EQ(*a->is_enabled(), false);
+  ASSERT_TRUE(a->enable());
+  EXPECT_EQ(*a->is_enabled(), true);
+  auto text = test::read_file(tmp.path() / "autostart" / "app.example.test.desktop");
+  EXPECT_NE(text.find("\nExec=/usr/bin/quill-talk --autostart\n"), std::string::npos) << text;
+  ASSERT_TRUE(a->disable());
+  EXPECT_EQ(*a->is_enabled(), false);
+  EXPECT_TRUE(a->disable());  // nothing to remove is fine
+}
+
+struct Defaults : ::testing::Test {
+  test::TempDir tmp;
+  test::ScopedEnv data{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  test::FakeAutostart ext;
+  std::filesystem::path cfg() { return tmp.path() / "data" / "quill-talk" / "config.toml"; }
+  void write_flags(const std::string& flags) { test::write_file(cfg(), "ptt_key = \"F8\"\n" + flags); }
+  AppConfig read() { return *parse_app_config(test::read_file(cfg())); }
+};
+
+TEST_F(Defaults, FirstRunRegistersAndRecordsBothFlags) {
+  write_flags("");
+  apply_autostart_defaults(ext);
+  EXPECT_EQ(ext.calls, (std::vector<std::string>{"enable"}));
+  EXPECT_TRUE(ext.enabled);
+  EXPECT_TRUE(read().autostart_default_applied);
+  EXPECT_TRUE(read().autostart_args_migrated);
+  EXPECT_EQ(read().ptt_key, "F8");
+  ext.calls.clear();
+  apply_autostart_defaults(ext);  // later starts leave the user's choice alone
+  EXPECT_TRUE(ext.calls.empty());
+}
+
+TEST_F(Defaults, FirstRunRecordsTheFlagsEvenWhenRegistrationFails) {
+  write_flags("");
+  ext.fail_enable = true;
+  test::LogCapture logs;
+  apply_autostart_defaults(ext);
+  EXPECT_TRUE(read().autostart_default_applied);
+  EXPECT_TRUE(logs.contains(" WARN quill_talk: first-run autostart enable failed: enable refused"));
+}
+
+TEST_F(Defaults, AnOldEntryIsRegisteredAgainOnce) {
+  write_flags("autostart_default_applied = true\n");
+  ext.enabled = true;
+  test::LogCapture logs;
+  apply_autostart_defaults(ext);
+  EXPECT_EQ(ext.calls, (std::vector<std::string>{"is_enabled", "disable", "enable"}));
+  EXPECT_TRUE(logs.contains(" INFO quill_talk: autostart args migrated to include --autostart"));
+  EXPECT_TRUE(read().autostart_args_migrated);
+  ext.calls.clear();
+  apply_autostart_defaults(ext);
+  EXPECT_TRUE(ext.calls.empty());
+}
+
+TEST_F(Defaults, MigrationWithoutAnEntryOnlyRecordsTheFlag) {
+  write_flags("autostart_default_applied = true\n");
+  apply_autostart_defaults(ext);
+  EXPECT_EQ(ext.calls, (std::vector<std::string>{"is_enabled"}));
+  EXPECT_FALSE(ext.enabled);
+  EXPECT_TRUE(read().autostart_args_migrated);
+}
+
+TEST_F(Defaults, MigrationFailuresAreWarnings) {
+  write_flags("autostart_default_applied = true\n");
+  ext.enabled = true;
+  ext.fail_disable = true;
+  ext.fail_enable = true;
+  test::LogCapture logs;
+  apply_autostart_defaults(ext);
+  EXPECT_TRUE(logs.contains(" WARN quill_talk: autostart args migration: disable failed: disable refused"));
+  EXPECT_TRUE(logs.contains(" WARN quill_talk: autostart args migration: re-enable failed: enable refused"));
+  EXPECT_FALSE(logs.contains("migrated to include"));
+  EXPECT_TRUE(read().autostart_args_migrated);
+}
+
+TEST_F(Defaults, AnUnreadableSettingsFileSkipsEverything) {
+  test::write_file(cfg(), "auto_enter = \"yes\"\n");
+  apply_autostart_defaults(ext);
+  EXPECT_TRUE(ext.calls.empty());
+  EXPECT_EQ(test::read_file(cfg()), "auto_enter = \"yes\"\n");
+}
+
+}  // namespace

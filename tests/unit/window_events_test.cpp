@@ -1,0 +1,112 @@
+// Window events and the second launch.
+#include <gtest/gtest.h>
+
+#include "engine.h"
+#include "fakes/fake_app.h"
+#include "log_capture.h"
+#include "window_events.h"
+
+using namespace qt;
+
+namespace {
+
+WindowEvent close_request(bool* prevent) {
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::CloseRequested;
+  e.prevent_close = prevent;
+  return e;
+}
+
+TEST(WindowEvents, ClosingOverlayOrPanelHidesIt) {
+  test::FakeApp app;
+  app.windows["overlay"].visible = true;
+  app.windows["panel"].visible = true;
+  test::LogCapture logs;
+  bool keep_overlay = false, keep_panel = false, keep_login = false;
+  handle_window_event(app, "overlay", close_request(&keep_overlay));
+  handle_window_event(app, "panel", close_request(&keep_panel));
+  handle_window_event(app, "wechat-login", close_request(&keep_login));
+  EXPECT_TRUE(keep_overlay);
+  EXPECT_TRUE(keep_panel);
+  EXPECT_FALSE(keep_login);  // any other window closes normally
+  EXPECT_FALSE(app.windows["overlay"].visible);
+  EXPECT_FALSE(app.windows["panel"].visible);
+  EXPECT_EQ(app.ops(), (std::vector<std::string>{"hide overlay", "hide panel"}));
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN quill_talk: overlay CloseRequested intercepted (would have left UI in zombie state)"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(WindowEvents, AFailedHideIsDroppedSilently) {
+  test::FakeApp app;
+  app.failing.insert("hide");
+  bool keep = false;
+  handle_window_event(app, "panel", close_request(&keep));
+  EXPECT_TRUE(keep);
+}
+
+struct ScaleChange : ::testing::Test {
+  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
+  std::vector<std::optional<CaretAnchor>> shown;
+  std::shared_ptr<Engine> engine = std::make_shared<Engine>(nullptr, AppConfig{}, nullptr, nullptr);
+  WindowEvent ev() {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::ScaleFactorChanged;
+    e.scale_factor = 2;
+    return e;
+  }
+  void SetUp() override {
+    set_show_overlay_hook([this](const UiContext&, std::optional<CaretAnchor> a) { shown.push_back(a); });
+  }
+  void TearDown() override { set_show_overlay_hook(nullptr); }
+};
+
+TEST_F(ScaleChange, ReshowsAVisibleOverlayAtTheLastAnchor) {
+  app->registry.manage(engine);
+  UiContext ui{app};
+  *ui.last_anchor = CaretAnchor{100, 200, 220};
+  engine->ui.set(ui);
+  app->windows["overlay"].visible = true;
+  test::LogCapture logs;
+  handle_window_event(*app, "panel", ev());
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], (CaretAnchor{100, 200, 220}));
+  EXPECT_TRUE(logs.contains(
+      " INFO quill_talk::engine: overlay reshow on display/DPI change, anchor = Some((100, 200, 220))"));
+
+  *ui.last_anchor = std::nullopt;
+  handle_window_event(*app, "overlay", ev());
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_FALSE(shown[1]);
+  EXPECT_TRUE(logs.contains("anchor = None"));
+}
+
+TEST_F(ScaleChange, DoesNothingWhenItCannot) {
+  handle_window_event(*app, "panel", ev());  // no engine registered
+  app->registry.manage(engine);
+  handle_window_event(*app, "panel", ev());  // no UiContext yet
+  engine->ui.set(UiContext{app});
+  handle_window_event(*app, "panel", ev());  // overlay hidden
+  app->failing.insert("is_visible");
+  app->windows["overlay"].visible = true;
+  handle_window_event(*app, "panel", ev());  // visibility unknown
+  app->failing.clear();
+  app->windows.erase("overlay");
+  handle_window_event(*app, "panel", ev());  // overlay missing
+  EXPECT_TRUE(shown.empty());
+}
+
+TEST(SecondInstance, BringsThePanelForwardWhateverTheArguments) {
+  test::FakeApp app;
+  app.windows["panel"].minimized = true;
+  handle_second_instance(app, {"/usr/bin/quill-talk", "--autostart"}, "/home");
+  EXPECT_EQ(app.ops(), (std::vector<std::string>{"show panel", "unminimize panel", "set_focus panel"}));
+  EXPECT_TRUE(app.windows["panel"].visible);
+  app.windows.erase("panel");
+  handle_second_instance(app, {}, "");
+  EXPECT_EQ(app.ops().size(), 3u);
+}
+
+}  // namespace
