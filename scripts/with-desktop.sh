@@ -52,7 +52,11 @@ export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 pactl info >/dev/null 2>&1 || { echo "with-desktop: PulseAudio did not start" >&2; cat "$work/pulse.log" >&2; exit 1; }
 
-# WebKitGTK under Xvfb as root: no sandbox, no GPU compositing.
+# WebKitGTK under Xvfb as root. Measured with WebKitGTK 2.50 on Debian 12
+# (bubblewrap installed): the program's pages load and answer with none of
+# these set. They stay for machines where the web process sandbox cannot start
+# (no user namespaces, e.g. in some containers: WEBKIT_DISABLE_SANDBOX_...)
+# or where there is no usable GL (the other two).
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export LIBGL_ALWAYS_SOFTWARE=1

@@ -9,14 +9,22 @@
 #include "app_state.h"
 #include "asr/asr.h"
 #include "auth.h"
+#include "commands.h"
 #include "config.h"
 #include "engine.h"
 #include "hook.h"
 #include "logging.h"
 #include "manifest/manifest.h"
 #include "os_info.h"
+#include "platform/known_folders.h"
+#include "platform/shell.h"
 #include "polish.h"
+#include "setup.h"
+#include "shell_manifest.h"
+#include "single_instance.h"
+#include "tray.h"
 #include "version.h"
+#include "window_events.h"
 
 namespace {
 
@@ -41,6 +49,20 @@ void init_logging() {
   auto logger = std::make_unique<qt::log::Logger>(*sink, qt::log::filter_from_env(std::getenv("QUILL_TALK_LOG")));
   if (!logger->start()) fatal("unable to start the log writer thread");
   if (!qt::log::install(std::move(logger))) fatal("a global default trace dispatcher has already been set");
+}
+
+// The folder of the single-instance lock and socket: the runtime folder, else
+// the per-user folder (never a folder other users share).
+std::filesystem::path instance_dir() {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/') return qt::platform::runtime_dir();
+  return qt::app_data_dir().value_or(std::filesystem::path("."));
+}
+
+std::filesystem::path executable_path(const char* argv0) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p;
+  return std::filesystem::absolute(argv0 ? argv0 : "quill-talk", ec);
 }
 
 qt::Result<int> run(int argc, char** argv) {
@@ -77,26 +99,63 @@ qt::Result<int> run(int argc, char** argv) {
   auto engine = std::make_shared<Engine>(std::move(*runtime), *cfg, *asr, *polisher);
   set_auth_client(auth);
 
-  try {
-    std::thread([] {
-      try {
-        polish_sync_thread();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (const std::exception&) {
-    fatal("failed to spawn the term synchronisation thread");
+  // Single instance, claimed before the term synchronisation so that a second
+  // launch never races the running instance's writes; it hands over its
+  // arguments and working folder once its manifest is built (step 21).
+  Handover mine;
+  for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i] ? argv[i] : "");
+  std::error_code ec;
+  mine.cwd = std::filesystem::current_path(ec).string();
+  SingleInstanceOptions instance_opt;
+  instance_opt.dir = instance_dir();
+  instance_opt.app_id = std::string(manifest::kIdentifier);
+  auto claim = claim_single_instance(instance_opt, mine);
+  if (!claim) return fail(std::move(claim.error()).context("single instance"));
+  bool handed_over = std::holds_alternative<HandedOver>(*claim);
+
+  if (!handed_over) {
+    try {
+      std::thread([] {
+        try {
+          polish_sync_thread();
+        } catch (...) {
+        }
+      }).detach();
+    } catch (const std::exception&) {
+      fatal("failed to spawn the term synchronisation thread");
+    }
   }
+
+  // Steps 17-19: the shell's extensions, shared state and handlers.
+  ShellBuilder builder;
+  if (!handed_over) builder.single_instance = std::move(std::get<std::unique_ptr<InstanceLock>>(*claim));
+  builder.on_second_instance = handle_second_instance;
+  builder.autostart_args = std::vector<std::string>{"--autostart"};
+  builder.manage(autostart).manage(pending_update).manage(engine).manage(auth);
+  builder.invoke_handler = dispatch_command;
+  builder.setup = [pending_update, engine](std::shared_ptr<AppHandle> app) {
+    return setup_app(pending_update, engine, std::move(app));
+  };
+  builder.on_window_event = handle_window_event;
 
   // The application manifest, built on a thread of its own with an 8 MiB stack;
   // a failure there ends the process with exit code 101.
-  manifest::AppManifest app_manifest = manifest::build_manifest_or_exit(manifest::embedded_asset_table());
-  (void)app_manifest;
+  auto app_manifest = std::make_shared<const manifest::AppManifest>(
+      manifest::build_manifest_or_exit(manifest::embedded_asset_table()));
 
-  QT_LOG_INFO(kTarget, "desktop shell not available in this build; exiting");
-  std::fprintf(stderr, "quill-talk: start-up finished, but this build has no desktop shell yet; exiting.\n");
+  // Step 21: a second launch has handed over and ends here.
+  if (handed_over) {
+    log::flush_for_exit();
+    std::_Exit(0);
+  }
+  set_tray_images(TrayImages{manifest::TRAY_ICON_IDLE, manifest::TRAY_FRAMES});
+  auto shell = build_shell(std::move(builder), shell_manifest(app_manifest), executable_path(argv[0]));
+  if (!shell) return fail(std::move(shell.error()).context("build the desktop shell"));
+
+  // Step 22: the event loop; the process ends with the exit request's code.
+  int code = (*shell)->run();
   log::flush_for_exit();
-  std::_Exit(0);
+  std::_Exit(code);
 }
 
 }  // namespace

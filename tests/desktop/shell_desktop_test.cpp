@@ -1,0 +1,408 @@
+// The real program on a private headless desktop: its windows, a page that
+// calls commands and receives an event, the second launch, closing the
+// panel, pages that are not ours, and the tray on the session bus.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "unit/test_util.h"
+
+// Xlib last: its macros clash with the test framework.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool desktop() { return std::getenv("QT_TEST_DESKTOP") != nullptr; }
+
+// Polls `cond` (iterating the default GLib context between tries) until it
+// holds or `limit` passes.
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+}
+
+// The program as a child process with a private home, runtime and data folder.
+struct Program {
+  qt::test::TempDir tmp;
+  std::filesystem::path home() const { return tmp.path() / "home"; }
+  std::filesystem::path run_dir() const { return tmp.path() / "run"; }
+  std::filesystem::path app_dir() const { return home() / ".local/share/quill-talk"; }
+  std::filesystem::path assets() const { return tmp.path() / "assets"; }
+  std::filesystem::path config() const { return app_dir() / "config.toml"; }
+  pid_t pid = -1;
+  std::optional<int> exit_code;
+
+  Program() {
+    std::filesystem::create_directories(run_dir());
+    std::filesystem::permissions(run_dir(), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(assets());
+    std::filesystem::create_directories(app_dir());
+    // A settings file of a machine where start-with-system was set up before.
+    qt::test::write_file(config(), "autostart_default_applied = true\nautostart_args_migrated = true\n");
+  }
+  ~Program() { stop(); }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> e = {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(),
+                                  "PATH=/usr/bin:/bin", "QT_TEST_DESKTOP=1",
+                                  "QUILL_TALK_TEST_ASSETS=" + assets().string(), "QUILL_TALK_LOG=quill_talk=debug"};
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
+                             "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
+    return e;
+  }
+
+  pid_t spawn(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{QT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto envs = env();
+    auto out = (tmp.path() / "out.txt").string();
+    pid_t child = ::fork();
+    if (child == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      for (auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    return child;
+  }
+
+  void start(std::vector<std::string> args = {}) { pid = spawn(args); }
+
+  // A second launch, run to its end; its exit code (-1 when it had to be killed).
+  int launch_again(std::vector<std::string> args = {}) {
+    pid_t child = spawn(args);
+    int st = 0;
+    bool done = wait_for([&] { return ::waitpid(child, &st, WNOHANG) == child; }, 60s);
+    if (!done) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  bool running() {
+    if (exit_code) return false;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (pid > 0 && running()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string log() const { return qt::test::read_file(app_dir() / "debug.log"); }
+  std::string output() const { return qt::test::read_file(tmp.path() / "out.txt"); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+};
+
+// Top-level X windows by title.
+struct X {
+  Display* d = XOpenDisplay(nullptr);
+  ~X() {
+    if (d) XCloseDisplay(d);
+  }
+  std::string title(Window w) {
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False), name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type;
+    int fmt;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &fmt, &n, &after, &data) == Success && data) {
+      out.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+    return out;
+  }
+  Window find(Window root, const std::string& want) {
+    if (title(root) == want) return root;
+    Window r, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &r, &parent, &kids, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find(kids[i], want);
+    if (kids) XFree(kids);
+    return found;
+  }
+  Window find(const std::string& want) { return find(DefaultRootWindow(d), want); }
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+  }
+  // What a window manager sends when the user closes a window.
+  void close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+  }
+};
+
+constexpr const char* kOverlayTitle = "quill-talk overlay";
+constexpr const char* kPanelTitle = "MIVO · Talvo";
+
+// The panel's test page: a command at load, then the window's focus event
+// answered by another command. The settings file shows what arrived.
+constexpr const char* kPanelPage = R"(<!doctype html><meta charset="utf-8"><title>t</title><body>panel
+<script>
+(async () => {
+  const Q = window.__QUILL__;
+  const info = await Q.core.invoke("get_app_info");
+  await Q.core.invoke("set_ptt_key", { name: "loaded-" + info.app_version });
+  await Q.window.getCurrentWindow().onFocusChanged(async (e) => {
+    if (e.payload === true) await Q.core.invoke("set_ptt_key", { name: "focused-" + e.event });
+  });
+  try { await Q.core.invoke("plugin:window|unminimize"); } catch (err) {
+    await Q.core.invoke("set_ptt_key", { name: "refused:" + err });
+  }
+  await Q.core.invoke("set_auto_enter", { enable: true });
+})();
+</script>)";
+
+// The overlay's test page: tries to reach the backend the ways a page of
+// another origin would (a message without the page API's secret, leaving for
+// a page elsewhere), then shows that it is still our page.
+constexpr const char* kOverlayPage = R"(<!doctype html><meta charset="utf-8"><body>
+<script>
+(async () => {
+  const raw = window.webkit.messageHandlers.quill;
+  try { await raw.postMessage(JSON.stringify({ cmd: "set_ptt_key", args: { name: "EVIL-raw" } })); } catch (e) {}
+  const pause = () => new Promise((r) => setTimeout(r, 300));
+  location.href = "http://127.0.0.1:9/evil.html";
+  await pause();
+  location.href = "quill://evil/evil.html";
+  await pause();
+  await window.__QUILL__.core.invoke("set_ptt_key", { name: "overlay-alive" });
+})();
+</script>)";
+
+TEST(ShellDesktop, WindowsPagesSecondLaunchAndClose) {
+  if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  Program p;
+  qt::test::write_file(p.assets() / "panel.html", kPanelPage);
+  X x;
+  ASSERT_TRUE(x.d);
+
+  qt::test::write_file(p.assets() / "overlay.html", kOverlayPage);
+  p.start();
+
+  // Both windows exist and neither is shown.
+  Window ow = 0, pw = 0;
+  ASSERT_TRUE(wait_for([&] { return (ow = x.find(kOverlayTitle)) && (pw = x.find(kPanelTitle)); })) << p.output();
+  EXPECT_FALSE(x.viewable(ow));
+  EXPECT_FALSE(x.viewable(pw));
+
+  // The overlay page's attempts to act as a page of another origin got nowhere.
+  ASSERT_TRUE(wait_for([&] { return p.logged("ptt_key set to 'overlay-alive'"); })) << p.log() << p.output();
+  EXPECT_TRUE(p.logged("command refused in window overlay: command message from an unknown script")) << p.log();
+  EXPECT_TRUE(p.logged("window overlay: navigation to quill://evil/evil.html blocked")) << p.log();
+
+  // The panel's page called its commands: loaded, refused by the grants, done.
+  ASSERT_TRUE(wait_for([&] { return p.logged("auto_enter set to true"); })) << p.log() << p.output();
+  EXPECT_TRUE(p.logged("ptt_key set to 'loaded-0.6.3'")) << p.log();
+  EXPECT_TRUE(p.logged("ptt_key set to 'refused:Command plugin:window|unminimize not allowed by ACL'")) << p.log();
+  EXPECT_FALSE(x.viewable(pw));
+
+  // A second launch hands over and ends with 0; the first shows its panel,
+  // which gains the focus and tells its page.
+  EXPECT_EQ(p.launch_again({"--autostart"}), 0) << p.output();
+  ASSERT_TRUE(wait_for([&] { return x.viewable(pw); })) << p.output();
+  EXPECT_TRUE(wait_for([&] { return p.logged("ptt_key set to 'focused-window:focus-changed'"); })) << p.log();
+  EXPECT_FALSE(x.viewable(ow));
+  EXPECT_FALSE(p.logged("EVIL"));
+
+  // Closing the panel hides it; the program keeps running.
+  x.close(pw);
+  EXPECT_TRUE(wait_for([&] { return !x.viewable(pw); }));
+  EXPECT_TRUE(p.running());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(x.find(kPanelTitle));
+  EXPECT_TRUE(p.running());
+}
+
+// A fake tray host: org.kde.StatusNotifierWatcher on the session bus.
+struct Watcher {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  guint owner = 0, reg = 0;
+  GDBusNodeInfo* info = nullptr;
+  std::vector<std::string> items;
+  bool owned = false;
+
+  Watcher() {
+    info = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+    </interface></node>)",
+                                        nullptr);
+    static const GDBusInterfaceVTable vt = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* inv, gpointer self) {
+          if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const gchar* s = nullptr;
+            g_variant_get(params, "(&s)", &s);
+            static_cast<Watcher*>(self)->items.push_back(s);
+          }
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+           gpointer) -> GVariant* {
+          if (std::string_view(prop) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (std::string_view(prop) == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    reg = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vt, this, nullptr,
+                                            nullptr);
+    owner = g_bus_own_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Watcher*>(self)->owned = true; }, nullptr,
+        this, nullptr);
+  }
+  ~Watcher() {
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, reg);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus);
+  }
+  GVariant* call(const std::string& dest, const char* path, const char* iface, const char* method, GVariant* args,
+                 const char* type) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, dest.c_str(), path, iface, method, args,
+                                              type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                              nullptr, &err);
+    if (err) {
+      ADD_FAILURE() << method << ": " << err->message;
+      g_error_free(err);
+    }
+    return r;
+  }
+  GVariant* property(const std::string& dest, const char* name) {
+    GVariant* r = call(dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    if (!r) return nullptr;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
+    return v;
+  }
+};
+
+TEST(ShellDesktop, TrayOnTheBusShowsThePanelAndQuits) {
+  if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  Watcher w;
+  ASSERT_TRUE(wait_for([&] { return w.owned; }));
+  Program p;
+  X x;
+  p.start();
+  ASSERT_TRUE(wait_for([&] { return !w.items.empty(); })) << p.log() << p.output();
+  std::string item = w.items[0];
+
+  GVariant* tip = w.property(item, "ToolTip");
+  ASSERT_TRUE(tip);
+  const gchar* title = nullptr;
+  g_variant_get_child(tip, 2, "&s", &title);
+  EXPECT_STREQ(title, "MIVO-Vizuz — idle");
+  g_variant_unref(tip);
+
+  GVariant* pix = w.property(item, "IconPixmap");
+  ASSERT_TRUE(pix);
+  ASSERT_EQ(g_variant_n_children(pix), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pix, 0, "(ii@ay)", &width, &height, &bytes);
+  EXPECT_EQ(width, 32);
+  EXPECT_EQ(height, 32);
+  EXPECT_EQ(g_variant_n_children(bytes), 4096u);
+  g_variant_unref(bytes);
+  g_variant_unref(pix);
+
+  // A left click shows the panel.
+  Window pw = 0;
+  ASSERT_TRUE(wait_for([&] { return (pw = x.find(kPanelTitle)) != 0; }));
+  EXPECT_FALSE(x.viewable(pw));
+  if (GVariant* r = w.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                           g_variant_new("(ii)", 0, 0), nullptr))
+    g_variant_unref(r);
+  EXPECT_TRUE(wait_for([&] { return x.viewable(pw); }));
+
+  // The menu holds exactly one item, Quit, and choosing it ends the program with 0.
+  GVariant* menu = w.property(item, "Menu");
+  ASSERT_TRUE(menu);
+  std::string menu_path = g_variant_get_string(menu, nullptr);
+  g_variant_unref(menu);
+  GVariant* layout = w.call(item, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  ASSERT_TRUE(layout);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  ASSERT_EQ(g_variant_n_children(children), 1u);
+  GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, 0));
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* sub = nullptr;
+  g_variant_get(child, "(i@a{sv}@av)", &id, &props, &sub);
+  const gchar* label = nullptr;
+  ASSERT_TRUE(g_variant_lookup(props, "label", "&s", &label));
+  EXPECT_STREQ(label, "退出 MIVO-Vizuz");
+  if (GVariant* r = w.call(item, menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr))
+    g_variant_unref(r);
+  EXPECT_TRUE(wait_for([&] { return !p.running(); }));
+  EXPECT_EQ(p.exit_code, 0) << p.output();
+}
+
+TEST(ShellDesktop, WithoutATrayHostItWarnsAndRuns) {
+  if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  Program p;
+  p.start();
+  ASSERT_TRUE(wait_for([&] {
+    return p.log().find("no tray host (StatusNotifierWatcher) on the session bus; the tray icon is not shown") !=
+           std::string::npos;
+  })) << p.log() << p.output();
+  EXPECT_NE(p.log().find("engine started; sherpa model = "), std::string::npos);
+  EXPECT_TRUE(p.running());
+}
+
+}  // namespace
