@@ -5,12 +5,14 @@
 #include "autostart.h"
 #include "config.h"
 #include "fakes/fake_app.h"
-#include "log_capture.h"
+#include "fakes/log_capture.h"
 #include "test_util.h"
 
 using namespace qt;
 
 namespace {
+
+bool has(test::LogCapture& logs, const std::string& text) { return !logs.find(text).empty(); }
 
 TEST(DesktopEntry, QuotesExecArgumentsAsTheSpecificationOfDesktopEntriesWants) {
   struct Case {
@@ -71,19 +73,21 @@ TEST_F(Defaults, FirstRunRegistersAndRecordsBothFlags) {
 TEST_F(Defaults, FirstRunRecordsTheFlagsEvenWhenRegistrationFails) {
   write_flags("");
   ext.fail_enable = true;
-  test::LogCapture logs;
+  auto& logs = test::LogCapture::get();
+  logs.clear();
   apply_autostart_defaults(ext);
   EXPECT_TRUE(read().autostart_default_applied);
-  EXPECT_TRUE(logs.contains(" WARN quill_talk: first-run autostart enable failed: enable refused"));
+  EXPECT_TRUE(has(logs, " WARN quill_talk: first-run autostart enable failed: enable refused"));
 }
 
 TEST_F(Defaults, AnOldEntryIsRegisteredAgainOnce) {
   write_flags("autostart_default_applied = true\n");
   ext.enabled = true;
-  test::LogCapture logs;
+  auto& logs = test::LogCapture::get();
+  logs.clear();
   apply_autostart_defaults(ext);
   EXPECT_EQ(ext.calls, (std::vector<std::string>{"is_enabled", "disable", "enable"}));
-  EXPECT_TRUE(logs.contains(" INFO quill_talk: autostart args migrated to include --autostart"));
+  EXPECT_TRUE(has(logs, " INFO quill_talk: autostart args migrated to include --autostart"));
   EXPECT_TRUE(read().autostart_args_migrated);
   ext.calls.clear();
   apply_autostart_defaults(ext);
@@ -103,11 +107,12 @@ TEST_F(Defaults, MigrationFailuresAreWarnings) {
   ext.enabled = true;
   ext.fail_disable = true;
   ext.fail_enable = true;
-  test::LogCapture logs;
+  auto& logs = test::LogCapture::get();
+  logs.clear();
   apply_autostart_defaults(ext);
-  EXPECT_TRUE(logs.contains(" WARN quill_talk: autostart args migration: disable failed: disable refused"));
-  EXPECT_TRUE(logs.contains(" WARN quill_talk: autostart args migration: re-enable failed: enable refused"));
-  EXPECT_FALSE(logs.contains("migrated to include"));
+  EXPECT_TRUE(has(logs, " WARN quill_talk: autostart args migration: disable failed: disable refused"));
+  EXPECT_TRUE(has(logs, " WARN quill_talk: autostart args migration: re-enable failed: enable refused"));
+  EXPECT_FALSE(has(logs, "migrated to include"));
   EXPECT_TRUE(read().autostart_args_migrated);
 }
 

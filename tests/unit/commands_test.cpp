@@ -6,13 +6,15 @@
 #include "commands.h"
 #include "config.h"
 #include "fakes/fake_app.h"
-#include "log_capture.h"
+#include "fakes/log_capture.h"
 #include "test_util.h"
 
 using namespace qt;
 using nlohmann::json;
 
 namespace {
+
+bool has(test::LogCapture& logs, const std::string& text) { return !logs.find(text).empty(); }
 
 struct Commands : ::testing::Test {
   test::TempDir tmp;
@@ -38,12 +40,13 @@ TEST_F(Commands, UnknownNamesAreNotHandled) {
 TEST_F(Commands, AutoEnterSetterChangesTheFlagThenTheFile) {
   ASSERT_TRUE(load_config());
   AUTO_ENTER = false;
-  test::LogCapture logs;
+  auto& logs = test::LogCapture::get();
+  logs.clear();
   EXPECT_EQ(*run("set_auto_enter", {{"enable", true}}), (json{{"ok", nullptr}}));
   EXPECT_TRUE(AUTO_ENTER.load());
   EXPECT_EQ(*run("get_auto_enter"), (json{{"ok", true}}));
   EXPECT_TRUE(load_config()->auto_enter);
-  EXPECT_TRUE(logs.contains(" INFO quill_talk: auto_enter set to true"));
+  EXPECT_TRUE(has(logs, " INFO quill_talk: auto_enter set to true"));
 
   EXPECT_EQ(*run("set_auto_enter"),
             (json{{"err", "invalid args `enable` for command `set_auto_enter`: command set_auto_enter missing required "

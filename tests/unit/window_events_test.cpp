@@ -3,12 +3,14 @@
 
 #include "engine.h"
 #include "fakes/fake_app.h"
-#include "log_capture.h"
+#include "fakes/log_capture.h"
 #include "window_events.h"
 
 using namespace qt;
 
 namespace {
+
+bool has(test::LogCapture& logs, const std::string& text) { return !logs.find(text).empty(); }
 
 WindowEvent close_request(bool* prevent) {
   WindowEvent e;
@@ -21,7 +23,8 @@ TEST(WindowEvents, ClosingOverlayOrPanelHidesIt) {
   test::FakeApp app;
   app.windows["overlay"].visible = true;
   app.windows["panel"].visible = true;
-  test::LogCapture logs;
+  auto& logs = test::LogCapture::get();
+  logs.clear();
   bool keep_overlay = false, keep_panel = false, keep_login = false;
   handle_window_event(app, "overlay", close_request(&keep_overlay));
   handle_window_event(app, "panel", close_request(&keep_panel));
@@ -32,7 +35,7 @@ TEST(WindowEvents, ClosingOverlayOrPanelHidesIt) {
   EXPECT_FALSE(app.windows["overlay"].visible);
   EXPECT_FALSE(app.windows["panel"].visible);
   EXPECT_EQ(app.ops(), (std::vector<std::string>{"hide overlay", "hide panel"}));
-  auto lines = logs.lines();
+  auto lines = logs.find("CloseRequested");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN quill_talk: overlay CloseRequested intercepted (would have left UI in zombie state)"),
             std::string::npos)
@@ -69,18 +72,19 @@ TEST_F(ScaleChange, ReshowsAVisibleOverlayAtTheLastAnchor) {
   *ui.last_anchor = CaretAnchor{100, 200, 220};
   engine->ui.set(ui);
   app->windows["overlay"].visible = true;
-  test::LogCapture logs;
+  auto& logs = test::LogCapture::get();
+  logs.clear();
   handle_window_event(*app, "panel", ev());
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], (CaretAnchor{100, 200, 220}));
-  EXPECT_TRUE(logs.contains(
-      " INFO quill_talk::engine: overlay reshow on display/DPI change, anchor = Some((100, 200, 220))"));
+  EXPECT_TRUE(has(logs,
+                  " INFO quill_talk::engine: overlay reshow on display/DPI change, anchor = Some((100, 200, 220))"));
 
   *ui.last_anchor = std::nullopt;
   handle_window_event(*app, "overlay", ev());
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_FALSE(shown[1]);
-  EXPECT_TRUE(logs.contains("anchor = None"));
+  EXPECT_TRUE(has(logs, "anchor = None"));
 }
 
 TEST_F(ScaleChange, DoesNothingWhenItCannot) {
