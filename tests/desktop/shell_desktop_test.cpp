@@ -190,6 +190,12 @@ constexpr const char* kPanelPage = R"(<!doctype html><meta charset="utf-8"><titl
   await Q.window.getCurrentWindow().onFocusChanged(async (e) => {
     if (e.payload === true) await Q.core.invoke("set_ptt_key", { name: "focused-" + e.event });
   });
+  // The app scheme: embedded files without a policy header, 404 for a miss.
+  const miss = await fetch("/no-such-file.js");
+  const hit = await fetch("/index.html");
+  const body = await hit.text();
+  await Q.core.invoke("set_ptt_key", {
+    name: `fetch-${miss.status}-${hit.status}-${hit.headers.get("content-security-policy")}-${body.length > 0}` });
   try { await Q.core.invoke("plugin:window|unminimize"); } catch (err) {
     await Q.core.invoke("set_ptt_key", { name: "refused:" + err });
   }
@@ -238,6 +244,7 @@ TEST(ShellDesktop, WindowsPagesSecondLaunchAndClose) {
   // The panel's page called its commands: loaded, refused by the grants, done.
   ASSERT_TRUE(wait_for([&] { return p.logged("auto_enter set to true"); })) << p.log() << p.output();
   EXPECT_TRUE(p.logged("ptt_key set to 'loaded-0.6.3'")) << p.log();
+  EXPECT_TRUE(p.logged("ptt_key set to 'fetch-404-200-null-true'")) << p.log();
   EXPECT_TRUE(p.logged("ptt_key set to 'refused:Command plugin:window|unminimize not allowed by ACL'")) << p.log();
   EXPECT_FALSE(x.viewable(pw));
 
@@ -396,6 +403,7 @@ TEST(ShellDesktop, TrayOnTheBusShowsThePanelAndQuits) {
 TEST(ShellDesktop, WithoutATrayHostItWarnsAndRuns) {
   if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
   Program p;
+  std::filesystem::remove(p.config());  // the first start on this machine
   p.start();
   ASSERT_TRUE(wait_for([&] {
     return p.log().find("no tray host (StatusNotifierWatcher) on the session bus; the tray icon is not shown") !=
@@ -403,6 +411,13 @@ TEST(ShellDesktop, WithoutATrayHostItWarnsAndRuns) {
   })) << p.log() << p.output();
   EXPECT_NE(p.log().find("engine started; sherpa model = "), std::string::npos);
   EXPECT_TRUE(p.running());
+  // The first start registered the start-with-system entry, which passes --autostart.
+  auto entry = qt::test::read_file(p.home() / ".config/autostart/app.quill-talk.vizuz.desktop");
+  std::error_code ec;
+  auto exe = std::filesystem::canonical(QT_BINARY, ec).string();
+  EXPECT_NE(entry.find("\nExec=" + exe + " --autostart\n"), std::string::npos) << entry;
+  auto cfg = qt::test::read_file(p.config());
+  EXPECT_NE(cfg.find("autostart_default_applied = true\n"), std::string::npos) << cfg;
 }
 
 }  // namespace

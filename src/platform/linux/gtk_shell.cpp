@@ -138,6 +138,8 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     running_ = true;
     gtk_main();
     running_ = false;
+    std::lock_guard lk(trays_mu_);
+    for (auto& [id, t] : trays_) t->flush();
     return exit_code_.load();
   }
 
@@ -335,7 +337,14 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
       log::flush_for_exit();
       std::_Exit(code);
     }
-    post([] { gtk_main_quit(); });
+    // Queued even on the event-loop thread, so that the handler that asked
+    // (a menu click over D-Bus) still answers before the loop ends.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
 
   StateRegistry& state() override { return state_; }

@@ -124,6 +124,10 @@ class Tray final : public SniTray {
     return {};
   }
 
+  void flush() override {
+    if (conn_) g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
+
  private:
   void signal(const char* name) {
     if (!conn_) return;

@@ -28,6 +28,8 @@ class SniTray {
   virtual ~SniTray() = default;
   virtual Status set_icon(const RgbaImage& img) = 0;
   virtual Status set_tooltip(const std::string& text) = 0;
+  // Writes out what is queued for the bus (before the process ends).
+  virtual void flush() = 0;
 };
 
 }  // namespace qt
