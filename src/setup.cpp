@@ -37,7 +37,7 @@ void set_update_check(UpdateCheck fn) {
 }
 
 Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
-                 std::shared_ptr<AppHandle> app) {
+                 std::shared_ptr<AppHandle> app, const SetupThreads& threads) {
   StartDictation start_dictation;
   UpdateCheck update_check;
   {
@@ -50,10 +50,14 @@ Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine>
 
   if (auto s = build_main_tray(*app); !s) return s;
 
-  try {
-    std::thread([app] { tray_animation_thread(app); }).detach();
-  } catch (const std::exception&) {
-    fatal("failed to spawn the tray animation thread");
+  if (threads.start_tray_animation) {
+    threads.start_tray_animation(app);
+  } else {
+    try {
+      std::thread([app] { tray_animation_thread(app); }).detach();
+    } catch (const std::exception&) {
+      fatal("failed to spawn the tray animation thread");
+    }
   }
 
   if (update_check) {

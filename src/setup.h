@@ -28,9 +28,15 @@ void set_start_dictation(StartDictation fn);
 using UpdateCheck = std::function<Task<void>(std::shared_ptr<AppHandle>, std::shared_ptr<PendingUpdate>)>;
 void set_update_check(UpdateCheck fn);
 
+// How the hook starts the tray animation: by default a detached thread
+// running tray_animation_thread (a thread that cannot start is fatal).
+struct SetupThreads {
+  std::function<void(std::shared_ptr<AppHandle>)> start_tray_animation;
+};
+
 // The hook: start-with-system defaults, the tray, the tray animation thread,
 // the update check, the dictation side, then "engine started; ...".
 Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
-                 std::shared_ptr<AppHandle> app);
+                 std::shared_ptr<AppHandle> app, const SetupThreads& threads = {});
 
 }  // namespace qt
