@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "asr/asr.h"
+#include "caret.h"
 #include "config.h"
 #include "polish.h"
 #include "runtime.h"
@@ -17,22 +18,6 @@
 namespace qt {
 
 enum class Phase : uint8_t { Idle = 0, Recording = 1, Polishing = 2 };
-
-// Where the text caret is, in physical screen pixels.
-struct CaretAnchor {
-  int32_t x = 0;
-  int32_t top = 0;
-  int32_t bottom = 0;
-  bool operator==(const CaretAnchor&) const = default;
-};
-
-class AppHandle;  // the shell's application handle
-
-struct UiContext {
-  std::shared_ptr<AppHandle> app;
-  std::shared_ptr<std::mutex> last_anchor_mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::optional<CaretAnchor>> last_anchor = std::make_shared<std::optional<CaretAnchor>>();
-};
 
 class Recorder;  // one microphone capture
 

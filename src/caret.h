@@ -1,0 +1,120 @@
+// Where the overlay goes: the caret anchor with its rules, the placement of
+// the overlay window next to it, and showing, hiding and rebuilding the
+// overlay through the shell.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace qt {
+
+// Where the text caret is, in physical screen pixels.
+struct CaretAnchor {
+  int32_t x = 0;
+  int32_t top = 0;
+  int32_t bottom = 0;
+  bool operator==(const CaretAnchor&) const = default;
+};
+
+// "None" or "Some((x, top, bottom))", as the log lines write an anchor.
+std::string fmt_anchor(const std::optional<CaretAnchor>& anchor);
+
+// What the engine's tasks need of the user interface. Clones share one
+// last-anchor slot.
+struct UiContext {
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<std::mutex> last_anchor_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<CaretAnchor>> last_anchor = std::make_shared<std::optional<CaretAnchor>>();
+
+  std::optional<CaretAnchor> anchor() const {
+    std::lock_guard lk(*last_anchor_mu);
+    return *last_anchor;
+  }
+};
+
+// A rectangle in screen coordinates (physical pixels), right and bottom exclusive.
+struct ScreenRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct ScreenPoint {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+namespace caret {
+inline constexpr uint32_t kLargestCaretHeight = 80;
+inline constexpr uint32_t kLargestCaretWidth = 600;
+inline constexpr double kOverlayWidth = 200;   // logical pixels, set at every show
+inline constexpr double kOverlayHeight = 64;
+inline constexpr PhysicalSize kAssumedSize{360, 60};
+inline constexpr int32_t kGapBelowCaret = 2;
+inline constexpr int32_t kRoomBelowExtra = 10;
+inline constexpr int32_t kAboveCaretLift = 14;
+inline constexpr int32_t kAboveWindowBottom = 16;
+inline constexpr int32_t kAboveScreenBottom = 80;
+inline constexpr int32_t kMonitorMargin = 8;
+}  // namespace caret
+
+// Double to int32: truncation with saturation, NaN gives 0.
+int32_t saturate_to_i32(double v);
+
+// The caret from a text range's bounding rectangles (left, top, width,
+// height per rectangle): the first rectangle, or none when fewer than four
+// values are given.
+std::optional<CaretAnchor> caret_rect(std::span<const double> rects);
+
+// The focused element's rectangle as a caret: none when it is all zeros or
+// larger than a caret can be (80 px high, 600 px wide).
+std::optional<CaretAnchor> anchor_from_element(const ScreenRect& r);
+
+// The first listed monitor holding the point, else the window's current
+// monitor, else the first monitor; none when there is none at all.
+// `monitors` is nullopt when the list could not be read.
+std::optional<Monitor> monitor_for_point(const std::optional<std::vector<Monitor>>& monitors,
+                                         const std::optional<Monitor>& current, ScreenPoint p);
+
+// What the placement looks at.
+struct PlacementInput {
+  std::optional<CaretAnchor> anchor;
+  std::optional<PhysicalSize> size;             // the overlay's size; nullopt when unreadable
+  std::optional<ScreenRect> foreground;         // the foreground window; nullopt when none or unreadable
+  std::optional<std::vector<Monitor>> monitors; // nullopt when the list could not be read
+  std::optional<Monitor> current;               // the overlay's current monitor
+};
+
+// The overlay's top-left corner, physical pixels.
+ScreenPoint place_overlay(const PlacementInput& in);
+
+// The settings of the overlay window, as declared for the shell.
+WindowSpec overlay_window_spec();
+inline constexpr std::string_view kOverlay = "overlay";
+
+// The desktop queries the placement needs beyond the shell.
+class DesktopQuery {
+ public:
+  virtual ~DesktopQuery() = default;
+  virtual std::optional<ScreenRect> foreground_window_rect() = 0;
+};
+
+// Stores the anchor as the last one and shows the overlay next to it,
+// rebuilding the window when the shell has lost it. Never fails.
+void show_overlay(const UiContext& ui, std::optional<CaretAnchor> anchor, DesktopQuery& desktop);
+// The same with the desktop's own query.
+void show_overlay(const UiContext& ui, std::optional<CaretAnchor> anchor);
+// Hides the overlay; a missing window is no error.
+void hide_overlay(AppHandle& app);
+
+}  // namespace qt
