@@ -21,3 +21,22 @@ void polish_sync_thread() {
 }
 
 }  // namespace qt
+
+namespace qt {
+
+Task<std::optional<std::string>> polish_session_token() {
+  auto client = auth_client();
+  if (!client) co_return std::nullopt;
+  auto session = client->current_session();
+  if (!session) co_return std::nullopt;
+  co_return session->session_token;
+}
+
+Task<Result<std::string>> polish_text(Polisher&, std::string, std::string) {
+  auto token = co_await polish_session_token();
+  if (!token) co_return fail("polish: 未登录或 auth client 未注册");
+  // The polish request to the service is not part of this build yet.
+  co_return fail("polish: the polish service is not available in this build");
+}
+
+}  // namespace qt

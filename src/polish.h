@@ -6,6 +6,9 @@
 
 #include "error.h"
 #include "http.h"
+#include "runtime.h"
+
+#include <optional>
 
 namespace qt {
 
@@ -26,4 +29,15 @@ namespace qt {
 // Reconciles the user's term list with the service once per start, on a
 // thread of its own.
 void polish_sync_thread();
+}  // namespace qt
+
+namespace qt {
+// The session token of the signed-in user, or none when the account client
+// is not registered or nobody is signed in.
+Task<std::optional<std::string>> polish_session_token();
+
+// Polishes the raw transcript of one dictation for the recogniser `engine`
+// ("sherpa" or "volcano"). Needs a signed-in session; the caller falls back
+// to the raw text on any error.
+Task<Result<std::string>> polish_text(Polisher& polisher, std::string raw, std::string engine);
 }  // namespace qt

@@ -140,8 +140,10 @@ Status append_to(const std::optional<std::filesystem::path>& path, const Record&
   return {};
 }
 
-void append(const Record& r) {
-  if (auto s = append_to(stats_history_path(), r); !s) QT_LOG_WARN(kTarget, "stats::append failed: {}", s.error());
+void append(const Record& r) { append(stats_history_path(), r); }
+
+void append(const std::optional<std::filesystem::path>& path, const Record& r) {
+  if (auto s = append_to(path, r); !s) QT_LOG_WARN(kTarget, "stats::append failed: {}", s.error());
 }
 
 }  // namespace qt::stats

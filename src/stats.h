@@ -41,5 +41,7 @@ std::optional<Record> parse(std::string_view line);
 Status append_to(const std::optional<std::filesystem::path>& path, const Record& r);
 // Appends to the history file; failures are logged as WARN and dropped.
 void append(const Record& r);
+// The same for the file at `path`.
+void append(const std::optional<std::filesystem::path>& path, const Record& r);
 
 }  // namespace qt::stats

@@ -5,8 +5,9 @@
 
 #include "caret.h"
 #include "fakes/fake_app.h"
-#include "fakes/log_capture.h"
 #include "runtime.h"
+#include "fakes/log_capture.h"
+#include "test_util.h"
 
 namespace qt {
 namespace {

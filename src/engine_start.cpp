@@ -1,0 +1,26 @@
+#include "engine_start.h"
+
+namespace qt {
+
+void start_engine(const std::shared_ptr<Engine>& engine, const std::shared_ptr<AppHandle>& app,
+                  Channel<PttEvent>::Receiver ptt_events, std::optional<DeviceNotifier> notifier,
+                  const std::function<Task<void>(std::shared_ptr<Engine>, DeviceEventReceiver, NotifierHandle,
+                                                 EmitEvent)>& watcher) {
+  Runtime& rt = *engine->runtime;
+  if (notifier) {
+    auto watch = watcher ? watcher
+                         : [](std::shared_ptr<Engine> e, DeviceEventReceiver rx, NotifierHandle h, EmitEvent emit) {
+                             return watch_device_changes(std::move(e), std::move(rx), std::move(h), std::move(emit));
+                           };
+    auto state = std::make_shared<DeviceNotifier>(std::move(*notifier));
+    rt.spawn([watch, engine, state, emit = event_sender(app)]() {
+      return watch(engine, std::move(state->events), std::move(state->handle), emit);
+    });
+  }
+  UiContext ui{app};
+  engine->ui.set(ui);  // a context set before wins; the loop still gets this one's clone
+  auto rx = std::make_shared<Channel<PttEvent>::Receiver>(std::move(ptt_events));
+  rt.spawn([engine, rx, ui]() { return ptt_event_loop(engine, std::move(*rx), ui); });
+}
+
+}  // namespace qt

@@ -1,0 +1,24 @@
+// Starting the dictation side from the shell's setup hook: the push-to-talk
+// hook and its channel, the audio-device notifier, and the engine's two
+// long-lived tasks on the engine's runtime.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "audio_notify.h"
+#include "engine.h"
+#include "hook.h"
+#include "platform/shell.h"
+
+namespace qt {
+
+// The engine's tasks: the device-change watcher (only with a notifier), the
+// UiContext stored into the engine's `ui` (a value set before stays), and
+// the push-to-talk loop. `emit` is what the watcher sends its status with.
+void start_engine(const std::shared_ptr<Engine>& engine, const std::shared_ptr<AppHandle>& app,
+                  Channel<PttEvent>::Receiver ptt_events, std::optional<DeviceNotifier> notifier,
+                  const std::function<Task<void>(std::shared_ptr<Engine>, DeviceEventReceiver, NotifierHandle,
+                                                 EmitEvent)>& watcher = nullptr);
+
+}  // namespace qt
