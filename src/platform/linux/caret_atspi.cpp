@@ -101,13 +101,6 @@ class AtspiCaretLocator final : public CaretLocator {
     if (!ensure_display()) return std::nullopt;
     ::Window w = active_window();
     if (!w) return std::nullopt;
-    XErrorTrap trap(dpy_);
-    XWindowAttributes attr{};
-    if (!XGetWindowAttributes(dpy_, w, &attr) || trap.failed()) return std::nullopt;
-    int rx = 0, ry = 0;
-    ::Window child = 0;
-    if (!XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &rx, &ry, &child) || trap.failed())
-      return std::nullopt;
     // The frame the window manager draws around it, when it says.
     long left = 0, right = 0, top = 0, bottom = 0;
     if (auto ext = cardinal_property(w, "_NET_FRAME_EXTENTS"); ext.size() == 4) {
@@ -116,6 +109,13 @@ class AtspiCaretLocator final : public CaretLocator {
       top = ext[2];
       bottom = ext[3];
     }
+    XErrorTrap trap(dpy_);
+    XWindowAttributes attr{};
+    if (!XGetWindowAttributes(dpy_, w, &attr) || trap.failed()) return std::nullopt;
+    int rx = 0, ry = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &rx, &ry, &child) || trap.failed())
+      return std::nullopt;
     return ScreenRect{static_cast<int32_t>(rx - left), static_cast<int32_t>(ry - top),
                       static_cast<int32_t>(rx + attr.width + right), static_cast<int32_t>(ry + attr.height + bottom)};
   }
