@@ -158,7 +158,7 @@ void show_overlay(const UiContext& ui, std::optional<CaretAnchor> anchor, Deskto
   if (auto cur = app.current_monitor(kOverlay)) in.current = *cur;
   ScreenPoint p = place_overlay(in);
 
-  (void)app.set_position(kOverlay, PhysicalPosition{p.x, p.y});
+  (void)app.set_position(kOverlay, p);
   (void)app.set_always_on_top(kOverlay, true);
   (void)app.unminimize(kOverlay);
   (void)app.show(kOverlay);

@@ -48,11 +48,8 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
-struct ScreenPoint {
-  int32_t x = 0;
-  int32_t y = 0;
-  bool operator==(const ScreenPoint&) const = default;
-};
+// A point in screen coordinates (physical pixels).
+using ScreenPoint = PhysicalPosition;
 
 namespace caret {
 inline constexpr uint32_t kLargestCaretHeight = 80;
