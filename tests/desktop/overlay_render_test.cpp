@@ -1,0 +1,240 @@
+// The overlay page in the real shell under the test desktop: the window is
+// created from the manifest's declaration with the embedded page, a status
+// event reaches the page through the bridge, and the status text is drawn
+// (checked on a screenshot of the window taken from the X server).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "platform/shell.h"
+#include "shell_manifest.h"
+
+// Last: Xlib defines macros (Status, Bool, None...) that clash with C++ names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef Bool
+
+namespace qt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOverlayTitle = "quill-talk overlay";
+
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top to bottom
+  const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+// Screenshots of one toplevel window, found by its title, through a
+// connection of our own to the X server.
+class WindowGrabber {
+ public:
+  WindowGrabber() : dpy_(XOpenDisplay(nullptr)) {}
+  ~WindowGrabber() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool connected() const { return dpy_ != nullptr; }
+
+  std::optional<Shot> grab(const char* title) {
+    Window root = DefaultRootWindow(dpy_);
+    Window w = find(root, title);
+    if (!w) return std::nullopt;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return std::nullopt;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy_, w, root, 0, 0, &rx, &ry, &child);
+    // The screen as shown, not the window's own buffer: what the user sees.
+    XImage* img = XGetImage(dpy_, root, rx, ry, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return std::nullopt;
+    Shot s;
+    s.width = a.width;
+    s.height = a.height;
+    s.rgb.reserve(static_cast<size_t>(a.width) * a.height * 3);
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) {
+        unsigned long p = XGetPixel(img, x, y);
+        s.rgb.push_back(static_cast<uint8_t>((p & img->red_mask) >> shift(img->red_mask)));
+        s.rgb.push_back(static_cast<uint8_t>((p & img->green_mask) >> shift(img->green_mask)));
+        s.rgb.push_back(static_cast<uint8_t>((p & img->blue_mask) >> shift(img->blue_mask)));
+      }
+    XDestroyImage(img);
+    return s;
+  }
+
+ private:
+  static int shift(unsigned long mask) {
+    int n = 0;
+    while (mask && !(mask & 1)) {
+      mask >>= 1;
+      ++n;
+    }
+    return n;
+  }
+
+  Window find(Window w, const char* title) {
+    char* name = nullptr;
+    if (XFetchName(dpy_, w, &name) && name) {
+      bool match = std::string(name) == title;
+      XFree(name);
+      if (match) return w;
+    }
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, w, &root, &parent, &kids, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find(kids[i], title);
+    if (kids) XFree(kids);
+    return found;
+  }
+
+  Display* dpy_;
+};
+
+// The area of the text line inside the card of a 200 x 64 window: right of
+// the status dot (body padding 12 + card border and padding 12.5 + dot 7 +
+// gap 8), left of the card's right padding, inside the card's height (body
+// padding 4 above, 20 below) clear of its rounded corners.
+struct TextArea {
+  int x0 = 40, x1 = 176, y0 = 10, y1 = 38;
+};
+
+// Pixels of the text area that are not the card's white: drawn text.
+int ink_pixels(const Shot& s, TextArea a = {}) {
+  int n = 0;
+  for (int y = a.y0; y < std::min(a.y1, s.height); ++y)
+    for (int x = a.x0; x < std::min(a.x1, s.width); ++x) {
+      const uint8_t* p = s.at(x, y);
+      if (p[0] < 200 || p[1] < 200 || p[2] < 200) ++n;
+    }
+  return n;
+}
+
+int white_pixels(const Shot& s, TextArea a = {}) {
+  int n = 0;
+  for (int y = a.y0; y < std::min(a.y1, s.height); ++y)
+    for (int x = a.x0; x < std::min(a.x1, s.width); ++x) {
+      const uint8_t* p = s.at(x, y);
+      if (p[0] > 245 && p[1] > 245 && p[2] > 245) ++n;
+    }
+  return n;
+}
+
+void save_ppm(const Shot& s, const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << s.width << " " << s.height << "\n255\n";
+  out.write(reinterpret_cast<const char*>(s.rgb.data()), static_cast<std::streamsize>(s.rgb.size()));
+}
+
+// Polls `probe` until it gives a value or the deadline passes.
+template <class F>
+auto poll(F probe, std::chrono::milliseconds deadline) -> decltype(probe()) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (auto v = probe()) return v;
+    if (std::chrono::steady_clock::now() >= end) return {};
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST(OverlayRender, RealShellDrawsTheStatusText) {
+  if (!std::getenv("QT_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+
+  auto built = manifest::build_app_context(manifest::embedded_asset_table());
+  ASSERT_TRUE(built) << built.error().chain();
+  auto m = std::make_shared<const manifest::AppManifest>(std::move(*built));
+  ASSERT_NE(m->window("overlay"), nullptr);
+  // The program's own manifest, with the overlay as the only window.
+  ShellManifest sm = shell_manifest(m);
+  std::erase_if(sm.windows, [](const WindowSpec& w) { return w.label != "overlay"; });
+  ASSERT_EQ(sm.windows.size(), 1u);
+
+  struct Outcome {
+    std::optional<Shot> blank;  // shown, before any event
+    std::optional<Shot> status;  // after "recording"
+    std::optional<Shot> wide;  // after a long partial text
+    std::string failure;
+  } out;
+
+  ShellBuilder b;
+  std::thread driver;
+  b.setup = [&](std::shared_ptr<AppHandle> app) -> Status {
+    // The checks wait on the screen, so they run beside the event loop.
+    driver = std::thread([app, &out] {
+      WindowGrabber grab;
+      auto done = [&](std::string failure) {
+        out.failure = std::move(failure);
+        app->exit(0);
+      };
+      if (!grab.connected()) return done("cannot open the X display");
+      if (!app->set_position("overlay", {100, 100}) || !app->show("overlay")) return done("cannot show the overlay");
+      // The page is loaded and drawn once the white card fills the text area.
+      out.blank = poll(
+          [&]() -> std::optional<Shot> {
+            auto s = grab.grab(kOverlayTitle);
+            if (s && white_pixels(*s) > 2000) return s;
+            return std::nullopt;
+          },
+          20s);
+      if (!out.blank) return done("the overlay card never appeared");
+      if (!app->emit("voice:status", {{"phase", "recording"}})) return done("emit failed");
+      out.status = poll(
+          [&]() -> std::optional<Shot> {
+            auto s = grab.grab(kOverlayTitle);
+            if (s && ink_pixels(*s) > 30) return s;
+            return std::nullopt;
+          },
+          20s);
+      if (!out.status) out.status = grab.grab(kOverlayTitle);
+      // A long partial widens the window to its widest through the page's
+      // own resize request (bridge and grants included).
+      if (!app->emit("voice:partial", std::string(60, 'w'))) return done("emit failed");
+      out.wide = poll(
+          [&]() -> std::optional<Shot> {
+            auto s = grab.grab(kOverlayTitle);
+            if (s && s->width == 360) return s;
+            return std::nullopt;
+          },
+          20s);
+      done("");
+    });
+    return {};
+  };
+
+  auto shell = build_shell(std::move(b), std::move(sm), "/proc/self/exe");
+  ASSERT_TRUE(shell) << shell.error().chain();
+  int code = (*shell)->run();
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
+
+  ASSERT_EQ(out.failure, "");
+  // A screenshot that fails its check is kept for a look.
+  auto expect_ink = [](const std::optional<Shot>& shot, const char* name, bool ok, const char* what) {
+    ASSERT_TRUE(shot) << what;
+    if (ok) return;
+    auto path = std::filesystem::path(::testing::TempDir()) / name;
+    save_ppm(*shot, path);
+    ADD_FAILURE() << what << "; screenshot " << path;
+  };
+  expect_ink(out.blank, "overlay-blank.ppm", out.blank && ink_pixels(*out.blank) < 5,
+             "the line is blank before any status");
+  expect_ink(out.status, "overlay-recording.ppm", out.status && ink_pixels(*out.status) > 30,
+             "the status text is drawn");
+  expect_ink(out.wide, "overlay-wide.ppm", out.wide && ink_pixels(*out.wide, {40, 336, 10, 38}) > 200,
+             "a long text widens the window to 360 and fills the line");
+}
+
+}  // namespace
+}  // namespace qt
