@@ -1,0 +1,43 @@
+// Typing arbitrary characters through a few spare keycodes ("slots") that are
+// remapped on the fly. The plan splits the text into segments: within one
+// segment no slot changes meaning, and a slot remapped for a segment was not
+// used by the segment before it, so a target that still translates the keys
+// of the previous segment after the remap reads them right.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace qt::platform {
+
+class KeymapSlots {
+ public:
+  explicit KeymapSlots(size_t slots);
+
+  struct Segment {
+    size_t end = 0;                                   // items [start, end)
+    std::vector<std::pair<size_t, uint32_t>> remaps;  // slot -> new keysym, before the segment
+    std::vector<int> slot_of;                         // per item of the segment, -1 for non-slot items
+  };
+  // Plans the segment starting at `start`. `syms` holds one keysym per item,
+  // 0 for items that need no slot.
+  Segment next(std::span<const uint32_t> syms, size_t start);
+
+  uint32_t sym(size_t slot) const { return sym_[slot]; }
+  // The slot's keysym is unknown (someone else changed it): remap before use.
+  void forget(size_t slot) { sym_[slot] = 0; }
+  size_t size() const { return sym_.size(); }
+  // Distinct slot keysyms one segment may use.
+  size_t segment_limit() const { return limit_; }
+
+ private:
+  std::vector<uint32_t> sym_;
+  std::vector<uint64_t> last_segment_;  // 0 = never used
+  uint64_t segment_ = 0;
+  size_t limit_;
+};
+
+}  // namespace qt::platform

@@ -1,0 +1,39 @@
+// The X11 trigger hook: passive XInput2 grabs of the trigger key or button in
+// synchronous mode, every grabbed event answered at once by the decision of
+// keyboard_hook_proc / mouse_hook_proc (swallow: async, pass: replay).
+// Runs on its own connection; re-grabs when the trigger or the keyboard
+// mapping changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "error.h"
+
+namespace qt::platform {
+
+class X11PttHook {
+ public:
+  // Opens the connection and checks XInput 2.2 (`display` empty: $DISPLAY).
+  static Result<std::unique_ptr<X11PttHook>> open(const std::string& display = {});
+  ~X11PttHook();
+  X11PttHook(const X11PttHook&) = delete;
+  X11PttHook& operator=(const X11PttHook&) = delete;
+
+  // Grabs the current trigger and serves events until stop().
+  void run();
+  // Ends run() (any thread).
+  void stop();
+  // The trigger epoch (key_hook.h) whose grabs are in place.
+  uint64_t applied_epoch() const { return applied_epoch_.load(); }
+
+ private:
+  struct Impl;
+  explicit X11PttHook(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::atomic<uint64_t> applied_epoch_{0};
+};
+
+}  // namespace qt::platform

@@ -1,0 +1,252 @@
+#include "platform/linux/xtest_injector.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/linux/keymap_slots.h"
+#include "platform/linux/x11_errors.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace qt::platform {
+
+namespace {
+
+constexpr uint16_t kVkReturn = 0x0D;
+constexpr uint16_t kVkTab = 0x09;
+
+// The spare keycodes we have remapped stay ours for the life of the process
+// (a later injection reuses what is still mapped); one injection at a time.
+struct SlotState {
+  std::string display;
+  std::vector<int> keycodes;
+  std::unique_ptr<KeymapSlots> slots;
+  std::vector<std::chrono::steady_clock::time_point> last_sent;  // per slot
+};
+std::mutex g_slot_mu;
+SlotState g_slots;
+
+// One key click to send: a fixed keycode, or a slot keysym.
+struct Click {
+  int keycode = 0;
+  uint32_t sym = 0;
+};
+
+class XTestInjector final : public Injector {
+ public:
+  XTestInjector(Display* d, XTestOptions o, std::unique_lock<std::mutex> lock)
+      : dpy_(d), opt_(std::move(o)), lock_(std::move(lock)) {
+    watch_x_errors(d);
+  }
+  ~XTestInjector() override {
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+    unwatch_x_errors(dpy_);
+    XCloseDisplay(dpy_);
+  }
+
+  Result<uint32_t> scan_code(uint16_t vk) override {
+    KeyCode kc = XKeysymToKeycode(dpy_, vk == kVkTab ? XK_Tab : XK_Return);
+    return kc >= 8 ? static_cast<uint32_t>(kc - 8) : 0u;  // evdev scan code; 0 when the layout lacks the key
+  }
+
+  Result<size_t> send(std::span<const KeyInput> events) override {
+    if (!prepared_) {
+      if (auto r = prepare(); !r) return fail(std::move(r.error()));
+      prepared_ = true;
+    }
+    std::vector<Click> clicks = to_clicks(events);
+    std::vector<uint32_t> syms(clicks.size());
+    for (size_t i = 0; i < clicks.size(); ++i) syms[i] = clicks[i].sym;
+    KeymapSlots& slots = *g_slots.slots;
+    size_t i = 0;
+    while (i < clicks.size()) {
+      auto seg = slots.next(syms, i);
+      if (seg.end == i) return fail("no spare keycode left to type a character");
+      if (!seg.remaps.empty()) {
+        wait_until_reusable(seg.remaps);
+        remap(seg.remaps);
+      }
+      for (size_t k = i; k < seg.end; ++k) {
+        int slot = seg.slot_of[k - i];
+        int kc = slot >= 0 ? g_slots.keycodes[static_cast<size_t>(slot)] : clicks[k].keycode;
+        XTestFakeKeyEvent(dpy_, static_cast<unsigned>(kc), True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, static_cast<unsigned>(kc), False, CurrentTime);
+      }
+      XSync(dpy_, False);
+      auto sent = std::chrono::steady_clock::now();
+      for (int slot : seg.slot_of)
+        if (slot >= 0) g_slots.last_sent[static_cast<size_t>(slot)] = sent;
+      if (int code = take_x_error(dpy_)) {
+        // The keys of this segment may not all have been typed.
+        return fail(fmt::format("the X server refused a typing request (error {})", code));
+      }
+      i = seg.end;
+    }
+    return events.size();
+  }
+
+ private:
+  // Gives the slots their new keysyms with one request, so that every
+  // client (the window manager re-grabs its keys on each change) hears of
+  // one mapping change per segment. The keys between two slots are sent
+  // back as they were.
+  void remap(const std::vector<std::pair<size_t, uint32_t>>& remaps) {
+    int lo = 256, hi = 0;
+    for (const auto& [slot, sym] : remaps) {
+      int kc = g_slots.keycodes[slot];
+      // Resize first: a key without symbols shares its offset with the next
+      // key, and the resize only moves it when the key needs more room.
+      KeySym* syms = XkbResizeKeySyms(xkb_, kc, 1);
+      if (!syms) continue;
+      syms[0] = sym;
+      XkbSymMapPtr m = &xkb_->map->key_sym_map[kc];
+      m->kt_index[0] = XkbOneLevelIndex;
+      m->group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
+      m->width = 1;
+      lo = std::min(lo, kc);
+      hi = std::max(hi, kc);
+    }
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = static_cast<KeyCode>(lo);
+    changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+    XkbChangeMap(dpy_, xkb_, &changes);
+  }
+
+  void wait_until_reusable(const std::vector<std::pair<size_t, uint32_t>>& remaps) {
+    auto ready = std::chrono::steady_clock::time_point::min();
+    for (const auto& [slot, sym] : remaps) ready = std::max(ready, g_slots.last_sent[slot] + opt_.reuse_delay);
+    if (ready > std::chrono::steady_clock::now()) std::this_thread::sleep_until(ready);
+  }
+
+  // Finds the slots (first use on this display) and lets go of held modifiers.
+  Result<void> prepare() {
+    int min_kc = 0, max_kc = 0, per = 0;
+    XDisplayKeycodes(dpy_, &min_kc, &max_kc);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+    if (!map) return fail("cannot read the keyboard mapping");
+    auto sym_at = [&](int kc, int level) { return map[(kc - min_kc) * per + level]; };
+    auto is_free = [&](int kc) {
+      for (int l = 0; l < per; ++l)
+        if (sym_at(kc, l) != NoSymbol) return false;
+      return true;
+    };
+    std::string name = DisplayString(dpy_);
+    // Spare: keys without symbols, and the keys we remapped before that
+    // still carry a Unicode keysym.
+    std::vector<int> spare;
+    bool same_display = g_slots.slots && g_slots.display == name;
+    for (int kc = min_kc; kc <= max_kc; ++kc) {
+      bool ours = same_display && std::find(g_slots.keycodes.begin(), g_slots.keycodes.end(), kc) !=
+                                      g_slots.keycodes.end();
+      if (is_free(kc) || (ours && sym_at(kc, 0) >= 0x1000000)) spare.push_back(kc);
+    }
+    if (same_display && spare == g_slots.keycodes) {
+      for (size_t s = 0; s < spare.size(); ++s)
+        if (sym_at(spare[s], 0) != g_slots.slots->sym(s)) g_slots.slots->forget(s);
+    } else {
+      g_slots.display = name;
+      g_slots.keycodes = spare;
+      g_slots.slots = std::make_unique<KeymapSlots>(spare.size());
+      g_slots.last_sent.assign(spare.size(), std::chrono::steady_clock::time_point::min());
+    }
+    XFree(map);
+    if (g_slots.keycodes.empty()) return fail("the keyboard mapping has no spare keycode to type with");
+    xkb_ = XkbGetMap(dpy_, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd);
+    if (!xkb_) return fail("cannot read the XKB keyboard map");
+    release_held_modifiers();
+    return {};
+  }
+
+  void release_held_modifiers() {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    XModifierKeymap* mods = XGetModifierMapping(dpy_);
+    if (!mods) return;
+    for (int m = 0; m < 8; ++m) {
+      if (m == LockMapIndex) continue;
+      for (int k = 0; k < mods->max_keypermod; ++k) {
+        KeyCode kc = mods->modifiermap[m * mods->max_keypermod + k];
+        if (kc && (keys[kc / 8] & (1 << (kc % 8)))) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+      }
+    }
+    XFreeModifiermap(mods);
+  }
+
+  // One click per character and per virtual-key click. The Unicode pair that
+  // follows a Return or Tab click carries the line feed or tab again: on X11
+  // that is the same key, so it is typed once.
+  std::vector<Click> to_clicks(std::span<const KeyInput> events) {
+    std::vector<Click> out;
+    out.reserve(events.size() / 2);
+    uint16_t high = 0;
+    for (const KeyInput& e : events) {
+      if (e.key_up) continue;
+      if (e.kind == KeyInput::Kind::VirtualKey) {
+        KeySym ks = e.vk == kVkTab ? XK_Tab : XK_Return;
+        KeyCode kc = XKeysymToKeycode(dpy_, ks);
+        out.push_back(kc ? Click{kc, 0} : Click{0, static_cast<uint32_t>(ks)});
+        continue;
+      }
+      uint16_t u = e.scan;
+      char32_t cp;
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        high = u;
+        continue;
+      }
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        cp = high ? 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD;
+      } else {
+        cp = high ? 0xFFFD : u;  // a high unit without its low one
+      }
+      high = 0;
+      if (cp == U'\n' || cp == U'\t') continue;
+      out.push_back(Click{0, unicode_keysym(cp)});
+    }
+    return out;
+  }
+
+  Display* dpy_;
+  XTestOptions opt_;
+  std::unique_lock<std::mutex> lock_;
+  bool prepared_ = false;
+  XkbDescPtr xkb_ = nullptr;
+};
+
+}  // namespace
+
+uint32_t unicode_keysym(char32_t cp) { return 0x1000000u + static_cast<uint32_t>(cp); }
+
+Result<std::unique_ptr<Injector>> make_xtest_injector(const XTestOptions& options) {
+  std::unique_lock lock(g_slot_mu);
+  Display* d = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
+  if (!d) return fail("cannot open the X display (is DISPLAY set?)");
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+    XCloseDisplay(d);
+    return fail("the X server has no XTEST extension");
+  }
+  return std::unique_ptr<Injector>(new XTestInjector(d, options, std::move(lock)));
+}
+
+Result<std::unique_ptr<Injector>> make_injector() {
+  XTestOptions o;
+  if (const char* p = std::getenv("QUILL_TALK_KEY_REUSE_MS")) {
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (end != p && *end == 0 && v >= 0 && v <= 10000) o.reuse_delay = std::chrono::milliseconds(v);
+  }
+  return make_xtest_injector(o);
+}
+
+}  // namespace qt::platform

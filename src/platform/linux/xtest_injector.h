@@ -1,0 +1,28 @@
+// Typing through XTest: every character is a click of a spare keycode that is
+// remapped to the character's Unicode keysym (0x1000000 + code point);
+// Return and Tab are clicks of the layout's own keys.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/injector.h"
+
+namespace qt::platform {
+
+struct XTestOptions {
+  std::string display;  // empty: $DISPLAY
+  // A spare keycode gets a new character only this long after the last key
+  // typed with its old one was sent: the target reads a key with the
+  // keyboard map of the moment it reads it, so it has this long to do so.
+  std::chrono::microseconds reuse_delay{std::chrono::milliseconds(30)};
+};
+
+// Opens a connection of its own; fails when there is no display or no XTest.
+Result<std::unique_ptr<Injector>> make_xtest_injector(const XTestOptions& options = {});
+
+// Keysym that types `cp` on a remapped keycode.
+uint32_t unicode_keysym(char32_t cp);
+
+}  // namespace qt::platform

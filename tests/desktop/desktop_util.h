@@ -1,0 +1,239 @@
+// Helpers of the desktop tests and benchmarks: the GTK probe window (a real
+// text field that reports what it receives), a "physical" keyboard (XTest
+// through the X server's own keyboard device, not the XTEST device), and
+// bounded waits.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+#undef None
+#undef Bool
+#undef True
+#undef False
+
+namespace qt::test {
+
+inline bool desktop_available() { return std::getenv("QT_TEST_DESKTOP") != nullptr; }
+
+// Polls `pred` every few milliseconds until it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The GTK probe window as a child process.
+class ProbeWindow {
+ public:
+  explicit ProbeWindow(const std::string& title = "probe", int x = 0, int y = 0) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string path = std::string(QT_HELPERS) + "/text_probe";
+    std::string xs = std::to_string(x), ys = std::to_string(y);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);
+      ::execl(path.c_str(), path.c_str(), title.c_str(), xs.c_str(), ys.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  ~ProbeWindow() {
+    send("quit");
+    if (to_child_ >= 0) ::close(to_child_);
+    if (pid_ > 0) {
+      bool ended = wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(2));
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_child_ >= 0) ::close(from_child_);
+  }
+
+  // Waits for the window to be shown and focused; its X window id (0 when
+  // it was not shown and focused in time).
+  unsigned long wait_ready() {
+    unsigned long id = 0;
+    bool shown = wait_line([&](const std::string& l) {
+      if (l.rfind("ready ", 0) == 0) id = std::stoul(l.substr(6));
+      return l.rfind("ready ", 0) == 0;
+    });
+    bool focused = wait_line([](const std::string& l) { return l == "focus"; });
+    return shown && focused ? id : 0;
+  }
+
+  void send(const std::string& cmd) {
+    if (to_child_ < 0) return;
+    std::string line = cmd + "\n";
+    [[maybe_unused]] auto n = ::write(to_child_, line.data(), line.size());
+  }
+
+  // Every line so far.
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  bool saw(const std::string& line) {
+    for (const auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+
+  // True when some line (seen so far or arriving within `limit`) satisfies `pred`.
+  bool wait_line(const std::function<bool(const std::string&)>& pred,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::unique_lock lk(mu_);
+    size_t i = 0;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (; i < lines_.size(); ++i)
+        if (pred(lines_[i])) return true;
+      if (done_ || cv_.wait_until(lk, end) == std::cv_status::timeout) {
+        for (; i < lines_.size(); ++i)
+          if (pred(lines_[i])) return true;
+        return false;
+      }
+    }
+  }
+
+  // The text field's content.
+  std::optional<std::string> text() {
+    size_t before = lines().size();
+    send("text");
+    std::optional<std::string> out;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] {
+      for (size_t i = before; i < lines_.size(); ++i)
+        if (lines_[i].rfind("text ", 0) == 0 || lines_[i] == "text") {
+          std::string hex = lines_[i].size() > 5 ? lines_[i].substr(5) : "";
+          std::string bytes;
+          for (size_t k = 0; k + 1 < hex.size(); k += 2)
+            bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+          out = bytes;
+          return true;
+        }
+      return done_;
+    });
+    return out;
+  }
+
+  // Waits until the field holds `want` (the target may still be reading keys).
+  bool wait_text(const std::string& want, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::optional<std::string> last;
+    return wait_until([&] { return (last = text()) && *last == want; }, limit);
+  }
+
+  void clear() {
+    size_t before = lines().size();
+    send("clear");
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] {
+      for (size_t i = before; i < lines_.size(); ++i)
+        if (lines_[i] == "cleared") return true;
+      return done_;
+    });
+  }
+
+ private:
+  void read_loop() {
+    std::string buf;
+    char chunk[4096];
+    while (true) {
+      ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::lock_guard lk(mu_);
+        lines_.push_back(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1, from_child_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool done_ = false;
+};
+
+// Key presses that reach the server through its own keyboard device (the
+// source a real keyboard would be), unlike plain XTest, whose events come
+// from the XTEST device.
+class PhysicalKeyboard {
+ public:
+  PhysicalKeyboard() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(dpy_, XIAllDevices, &n);
+    for (int i = 0; i < n; ++i) {
+      std::string name = info[i].name ? info[i].name : "";
+      if (info[i].use == XISlaveKeyboard && name.find("XTEST") == std::string::npos) {
+        dev_ = XOpenDevice(dpy_, static_cast<XID>(info[i].deviceid));
+        break;
+      }
+    }
+    XIFreeDeviceInfo(info);
+  }
+  ~PhysicalKeyboard() {
+    if (dev_) XCloseDevice(dpy_, dev_);
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ && dev_; }
+  Display* display() const { return dpy_; }
+
+  void key(unsigned long keysym, bool down) {
+    unsigned kc = XKeysymToKeycode(dpy_, keysym);
+    XTestFakeDeviceKeyEvent(dpy_, dev_, kc, down ? 1 : 0, nullptr, 0, 0);
+    XSync(dpy_, 0);
+  }
+  void tap(unsigned long keysym) {
+    key(keysym, true);
+    key(keysym, false);
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  XDevice* dev_ = nullptr;
+};
+
+}  // namespace qt::test

@@ -1,0 +1,99 @@
+/* A small GTK window with one multi-line text field, for the desktop tests.
+ *
+ *   text_probe [title] [x y]
+ *
+ * Prints to stdout, one line each: "ready <xid>" once shown, "focus" when it
+ * gains the keyboard focus, "press <key>" / "release <key>" for every key
+ * event it receives. Commands on stdin: "text" answers "text <hex>" with the
+ * field's content as UTF-8 in hexadecimal; "clear" empties the field and
+ * answers "cleared"; "quit" ends it. */
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <string.h>
+
+static GtkTextBuffer *buffer;
+
+static void say(const char *fmt, const char *arg) {
+  printf(fmt, arg);
+  putchar('\n');
+  fflush(stdout);
+}
+
+static gboolean on_key(GtkWidget *w, GdkEventKey *e, gpointer data) {
+  (void)w;
+  (void)data;
+  const char *name = gdk_keyval_name(e->keyval);
+  say(e->type == GDK_KEY_PRESS ? "press %s" : "release %s", name ? name : "?");
+  return FALSE;
+}
+
+static gboolean on_focus(GtkWidget *w, GdkEvent *e, gpointer data) {
+  (void)w;
+  (void)e;
+  (void)data;
+  say("focus%s", "");
+  return FALSE;
+}
+
+static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer data) {
+  (void)e;
+  (void)data;
+  char id[32];
+  snprintf(id, sizeof id, "%lu", (unsigned long)GDK_WINDOW_XID(gtk_widget_get_window(w)));
+  say("ready %s", id);
+  return FALSE;
+}
+
+static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer data) {
+  (void)cond;
+  (void)data;
+  gchar *line = NULL;
+  gsize len = 0;
+  GIOStatus st = g_io_channel_read_line(ch, &line, &len, NULL, NULL);
+  if (st == G_IO_STATUS_EOF || st == G_IO_STATUS_ERROR) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  if (!line) return TRUE;
+  g_strchomp(line);
+  if (strcmp(line, "text") == 0) {
+    GtkTextIter a, b;
+    gtk_text_buffer_get_bounds(buffer, &a, &b);
+    gchar *t = gtk_text_buffer_get_text(buffer, &a, &b, TRUE);
+    GString *hex = g_string_new("text ");
+    for (const unsigned char *p = (const unsigned char *)t; *p; ++p) g_string_append_printf(hex, "%02x", *p);
+    say("%s", hex->str);
+    g_string_free(hex, TRUE);
+    g_free(t);
+  } else if (strcmp(line, "clear") == 0) {
+    gtk_text_buffer_set_text(buffer, "", 0);
+    say("cleared%s", "");
+  } else if (strcmp(line, "quit") == 0) {
+    gtk_main_quit();
+  }
+  g_free(line);
+  return TRUE;
+}
+
+int main(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), argc > 1 ? argv[1] : "text-probe");
+  gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
+  if (argc > 3) gtk_window_move(GTK_WINDOW(win), atoi(argv[2]), atoi(argv[3]));
+  GtkWidget *view = gtk_text_view_new();
+  buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), NULL);
+  g_signal_connect(win, "key-release-event", G_CALLBACK(on_key), NULL);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), NULL);
+  g_signal_connect(win, "map-event", G_CALLBACK(on_map), NULL);
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  GIOChannel *in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_stdin, NULL);
+  gtk_widget_show_all(win);
+  gtk_widget_grab_focus(view);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,249 @@
+// The trigger hook, text injection and focus on a real X server (Xvfb with
+// openbox), against the GTK probe window.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/desktop_util.h"
+#include "fakes/log_capture.h"
+#include "focus.h"
+#include "hook.h"
+#include "inject.h"
+#include "platform/key_hook.h"
+#include "platform/linux/x11_hook.h"
+#include "platform/linux/xtest_injector.h"
+
+#include <X11/keysym.h>
+
+namespace qt {
+namespace {
+
+using namespace std::chrono_literals;
+
+Channel<PttEvent>::Receiver& ptt_events() {
+  static auto* rx = [] {
+    auto [tx, rx] = Channel<PttEvent>::make();
+    PTT_SENDER.set(tx);
+    return new Channel<PttEvent>::Receiver(std::move(rx));
+  }();
+  return *rx;
+}
+
+std::vector<PttEvent> drain_events() {
+  std::vector<PttEvent> out;
+  while (auto e = ptt_events().try_recv()) out.push_back(*e);
+  return out;
+}
+
+// The trigger hook on its own thread for one test.
+class HookThread {
+ public:
+  HookThread() {
+    auto h = platform::X11PttHook::open();
+    if (!h) {
+      ADD_FAILURE() << h.error().chain();
+      return;
+    }
+    hook_ = std::move(*h);
+    thread_ = std::thread([this] { hook_->run(); });
+  }
+  ~HookThread() {
+    if (hook_) hook_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Applies a trigger and waits until the hook has grabbed it.
+  void set_trigger(const char* spec) {
+    parse_ptt_key(spec);
+    uint64_t want = platform::trigger_epoch();
+    ASSERT_TRUE(test::wait_until([&] { return hook_ && hook_->applied_epoch() >= want; }));
+  }
+
+ private:
+  std::unique_ptr<platform::X11PttHook> hook_;
+  std::thread thread_;
+};
+
+class DesktopInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::desktop_available()) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+    drain_events();
+    test::LogCapture::get().clear();
+  }
+  void TearDown() override {
+    parse_ptt_key("RAlt");
+    if (HasFailure() || std::getenv("QT_TEST_DUMP_LOG"))
+      for (const auto& l : test::LogCapture::get().find("hook")) std::fprintf(stderr, "%s", l.c_str());
+  }
+};
+
+// Left Alt tapped after the keys under test: once the probe has seen it,
+// every earlier key event has been delivered too.
+void sync_through(test::PhysicalKeyboard& kb, test::ProbeWindow& w) {
+  size_t seen = 0;
+  for (const auto& l : w.lines())
+    if (l == "release Alt_L") ++seen;
+  kb.tap(XK_Alt_L);
+  ASSERT_TRUE(w.wait_line([&, n = size_t{0}](const std::string& l) mutable {
+    return l == "release Alt_L" && ++n > seen;
+  }));
+}
+
+TEST_F(DesktopInput, RightAltGivesOneDownOneUpAndNeverReachesTheWindow) {
+  HookThread hook;
+  hook.set_trigger("RAlt");
+  test::ProbeWindow w("ralt");
+  ASSERT_NE(w.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+  ASSERT_TRUE(kb.ok());
+
+  kb.key(XK_Alt_R, true);
+  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  kb.key(XK_Alt_R, false);
+  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  sync_through(kb, w);
+
+  EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+  for (const auto& l : w.lines()) EXPECT_EQ(l.find("Alt_R"), std::string::npos) << l;
+  EXPECT_TRUE(w.saw("press Alt_L"));  // left Alt behaves normally
+}
+
+TEST_F(DesktopInput, ModifiersDecideAndPlainF8ReachesTheWindow) {
+  HookThread hook;
+  hook.set_trigger("Ctrl+Shift+F8");
+  test::ProbeWindow w("f8");
+  ASSERT_NE(w.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+
+  kb.tap(XK_F8);
+  kb.key(XK_Control_L, true);
+  kb.tap(XK_F8);  // Ctrl alone is not enough
+  kb.key(XK_Shift_L, true);
+  kb.key(XK_Alt_L, true);  // extra modifiers do not matter
+  kb.key(XK_F8, true);
+  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  kb.key(XK_F8, false);
+  kb.key(XK_Alt_L, false);
+  kb.key(XK_Shift_L, false);
+  kb.key(XK_Control_L, false);
+  sync_through(kb, w);
+
+  int f8_presses = 0, f8_releases = 0;
+  for (const auto& l : w.lines()) {
+    f8_presses += l == "press F8";
+    f8_releases += l == "release F8";
+  }
+  EXPECT_EQ(f8_presses, 2);  // plain F8 and Ctrl+F8 were replayed, the trigger was not
+  EXPECT_EQ(f8_releases, 2);
+  EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+}
+
+TEST_F(DesktopInput, MouseTriggerSwallowsItsButton) {
+  HookThread hook;
+  hook.set_trigger("MouseX2");
+  test::PhysicalKeyboard kb;  // for its display connection
+  Display* d = kb.display();
+  XTestFakeButtonEvent(d, 8, 1, 0);  // X1 passes
+  XTestFakeButtonEvent(d, 8, 0, 0);
+  XTestFakeButtonEvent(d, 9, 1, 0);
+  XSync(d, 0);
+  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  XTestFakeButtonEvent(d, 9, 0, 0);
+  XSync(d, 0);
+  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+}
+
+TEST_F(DesktopInput, PauseLetsTheTriggerThrough) {
+  HookThread hook;
+  hook.set_trigger("F9");
+  test::ProbeWindow w("pause");
+  ASSERT_NE(w.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+  pause_ptt_hook();
+  kb.tap(XK_F9);
+  EXPECT_TRUE(w.wait_line([](const std::string& l) { return l == "release F9"; }));
+  hook.set_trigger("F9");
+  kb.tap(XK_F9);
+  sync_through(kb, w);
+  EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+}
+
+TEST_F(DesktopInput, GrabHeldByAnotherClientIsLogged) {
+  test::PhysicalKeyboard other;
+  Display* d = other.display();
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XISetMask(bits, XI_KeyPress);
+  XIGrabModifiers mods{static_cast<int>(XIAnyModifier), 0};
+  int kc = XKeysymToKeycode(d, XK_F10);
+  XIGrabKeycode(d, XIAllMasterDevices, kc, DefaultRootWindow(d), XIGrabModeAsync, XIGrabModeAsync, 0, &mask, 1, &mods);
+  XSync(d, 0);
+  test::LogCapture::get().clear();
+  {
+    HookThread hook;
+    hook.set_trigger("F10");
+  }
+  auto lines = test::LogCapture::get().find("ERROR quill_talk::hook: SetWindowsHookExW(KEYBOARD) failed: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("BadAccess"), std::string::npos) << lines[0];
+}
+
+// A mixed text with line breaks and a tab, typed by the injector into the
+// probe's text field.
+const std::string kMixed =
+    "你好，world! 今天天气不错 😀\n"
+    "Second line: naïve café, 東京 and 🚀🎉 emoji.\n"
+    "\tTabbed 中英混合 text – done.";
+
+TEST_F(DesktopInput, InjectedTextArrivesByteIdentical) {
+  test::ProbeWindow w("inject");
+  ASSERT_NE(w.wait_ready(), 0u);
+  ASSERT_TRUE(inject_text(kMixed, false));
+  EXPECT_TRUE(w.wait_text(kMixed)) << w.text().value_or("<none>");
+
+  // Auto-Enter adds one Return, as a separate batch.
+  w.clear();
+  ASSERT_TRUE(inject_text("再来 again", true));
+  EXPECT_TRUE(w.wait_text("再来 again\n")) << w.text().value_or("<none>");
+}
+
+TEST_F(DesktopInput, OwnTypingNeverTriggers) {
+  HookThread hook;
+  hook.set_trigger("Enter");
+  test::ProbeWindow w("own");
+  ASSERT_NE(w.wait_ready(), 0u);
+  ASSERT_TRUE(inject_text("a\nb", true));
+  EXPECT_TRUE(w.wait_text("a\nb\n"));
+  EXPECT_TRUE(drain_events().empty());
+  EXPECT_FALSE(PTT_PRESSED.load());
+}
+
+TEST_F(DesktopInput, FocusFollowsTheMouse) {
+  test::ProbeWindow a("left", 0, 0);
+  unsigned long wa = a.wait_ready();
+  test::ProbeWindow b("right", 600, 300);
+  unsigned long wb = b.wait_ready();
+  auto desktop = platform::make_window_focus();
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(test::wait_until([&] { return desktop->active_window() == wb; }));
+
+  test::PhysicalKeyboard kb;
+  Display* d = kb.display();
+  XWindowAttributes attr{};
+  Window child = 0;
+  int x = 0, y = 0;
+  XGetWindowAttributes(d, wa, &attr);
+  XTranslateCoordinates(d, wa, DefaultRootWindow(d), attr.width / 2, attr.height / 2, &x, &y, &child);
+  XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, 0);
+
+  EXPECT_EQ(desktop->window_under_pointer(), wa);
+  EXPECT_TRUE(focus_window_under_mouse(*desktop));
+  EXPECT_TRUE(test::wait_until([&] { return desktop->active_window() == wa; }, 1000ms));
+  // Already active: nothing to do.
+  EXPECT_FALSE(focus_window_under_mouse(*desktop));
+}
+
+}  // namespace
+}  // namespace qt

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "platform/linux/keymap_slots.h"
+
+namespace qt::platform {
+namespace {
+
+// Plays a whole text through the planner and checks its promises: within a
+// segment a slot keeps one meaning, every item is typed with the slot that
+// holds its keysym, and a remapped slot was not used by the segment before.
+struct Played {
+  size_t segments = 0;
+  size_t remaps = 0;
+};
+
+Played play(KeymapSlots& slots, const std::vector<uint32_t>& syms) {
+  Played p;
+  std::vector<uint32_t> mapping(slots.size(), 0);
+  for (size_t k = 0; k < slots.size(); ++k) mapping[k] = slots.sym(k);
+  std::set<size_t> previous_used;
+  size_t i = 0;
+  while (i < syms.size()) {
+    auto seg = slots.next(syms, i);
+    EXPECT_GT(seg.end, i);
+    if (seg.end <= i) break;
+    std::set<size_t> used;
+    for (const auto& [slot, sym] : seg.remaps) {
+      // (a single slot has no other choice)
+      if (slots.size() > 1) {
+        EXPECT_EQ(previous_used.count(slot), 0u) << "slot " << slot << " was used just before";
+      }
+      mapping[slot] = sym;
+      ++p.remaps;
+    }
+    std::set<uint32_t> distinct;
+    for (size_t k = i; k < seg.end; ++k) {
+      int slot = seg.slot_of[k - i];
+      if (syms[k] == 0) {
+        EXPECT_EQ(slot, -1);
+        continue;
+      }
+      EXPECT_GE(slot, 0);
+      if (slot < 0) continue;
+      EXPECT_EQ(mapping[static_cast<size_t>(slot)], syms[k]);
+      used.insert(static_cast<size_t>(slot));
+      distinct.insert(syms[k]);
+    }
+    EXPECT_LE(distinct.size(), slots.segment_limit());
+    previous_used = used;
+    i = seg.end;
+    ++p.segments;
+  }
+  return p;
+}
+
+TEST(KeymapSlots, RepeatedCharactersNeedNoRemap) {
+  KeymapSlots slots(8);
+  auto p = play(slots, {1, 2, 1, 2, 1, 0, 2, 1});
+  EXPECT_EQ(p.segments, 1u);
+  EXPECT_EQ(p.remaps, 2u);
+  // Already mapped from the first text: nothing to remap.
+  EXPECT_EQ(play(slots, {2, 1, 1}).remaps, 0u);
+}
+
+TEST(KeymapSlots, ManyDistinctCharactersRotate) {
+  for (size_t n : {1u, 2u, 3u, 8u, 19u}) {
+    KeymapSlots slots(n);
+    std::vector<uint32_t> syms;
+    for (uint32_t k = 0; k < 200; ++k) syms.push_back(0x1004E00 + (k * 7) % 61);
+    syms.insert(syms.begin() + 50, 0);
+    auto p = play(slots, syms);
+    EXPECT_GE(p.segments, 61 / slots.segment_limit()) << n;
+  }
+}
+
+TEST(KeymapSlots, OnlyNonSlotItems) {
+  KeymapSlots slots(4);
+  auto seg = slots.next(std::vector<uint32_t>{0, 0, 0}, 0);
+  EXPECT_EQ(seg.end, 3u);
+  EXPECT_TRUE(seg.remaps.empty());
+}
+
+}  // namespace
+}  // namespace qt::platform
