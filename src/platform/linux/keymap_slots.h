@@ -27,8 +27,6 @@ class KeymapSlots {
   Segment next(std::span<const uint32_t> syms, size_t start);
 
   uint32_t sym(size_t slot) const { return sym_[slot]; }
-  // The slot's keysym is unknown (someone else changed it): remap before use.
-  void forget(size_t slot) { sym_[slot] = 0; }
   size_t size() const { return sym_.size(); }
   // Distinct slot keysyms one segment may use.
   size_t segment_limit() const { return limit_; }

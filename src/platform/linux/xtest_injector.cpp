@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,16 +24,8 @@ namespace {
 constexpr uint16_t kVkReturn = 0x0D;
 constexpr uint16_t kVkTab = 0x09;
 
-// The spare keycodes we have remapped stay ours for the life of the process
-// (a later injection reuses what is still mapped); one injection at a time.
-struct SlotState {
-  std::string display;
-  std::vector<int> keycodes;
-  std::unique_ptr<KeymapSlots> slots;
-  std::vector<std::chrono::steady_clock::time_point> last_sent;  // per slot
-};
-std::mutex g_slot_mu;
-SlotState g_slots;
+// One injection at a time: they share the spare keycodes.
+std::mutex g_typing_mu;
 
 // One key click to send: a fixed keycode, or a slot keysym.
 struct Click {
@@ -49,6 +40,7 @@ class XTestInjector final : public Injector {
     watch_x_errors(d);
   }
   ~XTestInjector() override {
+    restore();
     if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
     unwatch_x_errors(dpy_);
     XCloseDisplay(dpy_);
@@ -67,7 +59,7 @@ class XTestInjector final : public Injector {
     std::vector<Click> clicks = to_clicks(events);
     std::vector<uint32_t> syms(clicks.size());
     for (size_t i = 0; i < clicks.size(); ++i) syms[i] = clicks[i].sym;
-    KeymapSlots& slots = *g_slots.slots;
+    KeymapSlots& slots = *slots_;
     size_t i = 0;
     while (i < clicks.size()) {
       auto seg = slots.next(syms, i);
@@ -78,14 +70,14 @@ class XTestInjector final : public Injector {
       }
       for (size_t k = i; k < seg.end; ++k) {
         int slot = seg.slot_of[k - i];
-        int kc = slot >= 0 ? g_slots.keycodes[static_cast<size_t>(slot)] : clicks[k].keycode;
+        int kc = slot >= 0 ? keycodes_[static_cast<size_t>(slot)] : clicks[k].keycode;
         XTestFakeKeyEvent(dpy_, static_cast<unsigned>(kc), True, CurrentTime);
         XTestFakeKeyEvent(dpy_, static_cast<unsigned>(kc), False, CurrentTime);
       }
       XSync(dpy_, False);
       auto sent = std::chrono::steady_clock::now();
       for (int slot : seg.slot_of)
-        if (slot >= 0) g_slots.last_sent[static_cast<size_t>(slot)] = sent;
+        if (slot >= 0) last_sent_[static_cast<size_t>(slot)] = sent;
       if (int code = take_x_error(dpy_)) {
         // The keys of this segment may not all have been typed.
         return fail(fmt::format("the X server refused a typing request (error {})", code));
@@ -96,26 +88,33 @@ class XTestInjector final : public Injector {
   }
 
  private:
-  // Gives the slots their new keysyms with one request, so that every
-  // client (the window manager re-grabs its keys on each change) hears of
-  // one mapping change per segment. The keys between two slots are sent
+  // Gives the slots their new keysyms (0: none) with one request, so that
+  // every client (the window manager re-grabs its keys on each change) hears
+  // of one mapping change per segment. The keys between two slots are sent
   // back as they were.
   void remap(const std::vector<std::pair<size_t, uint32_t>>& remaps) {
     int lo = 256, hi = 0;
     for (const auto& [slot, sym] : remaps) {
-      int kc = g_slots.keycodes[slot];
-      // Resize first: a key without symbols shares its offset with the next
-      // key, and the resize only moves it when the key needs more room.
-      KeySym* syms = XkbResizeKeySyms(xkb_, kc, 1);
-      if (!syms) continue;
-      syms[0] = sym;
+      int kc = keycodes_[slot];
       XkbSymMapPtr m = &xkb_->map->key_sym_map[kc];
-      m->kt_index[0] = XkbOneLevelIndex;
-      m->group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
-      m->width = 1;
+      if (sym == 0) {
+        XkbResizeKeySyms(xkb_, kc, 0);
+        m->group_info = XkbSetNumGroups(m->group_info, 0);
+        m->width = 0;
+      } else {
+        // Resize first: a key without symbols shares its offset with the
+        // next key, and the resize only moves it when the key needs room.
+        KeySym* syms = XkbResizeKeySyms(xkb_, kc, 1);
+        if (!syms) continue;
+        syms[0] = sym;
+        m->kt_index[0] = XkbOneLevelIndex;
+        m->group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
+        m->width = 1;
+      }
       lo = std::min(lo, kc);
       hi = std::max(hi, kc);
     }
+    if (lo > hi) return;
     XkbMapChangesRec changes{};
     changes.changed = XkbKeySymsMask;
     changes.first_key_sym = static_cast<KeyCode>(lo);
@@ -123,13 +122,26 @@ class XTestInjector final : public Injector {
     XkbChangeMap(dpy_, xkb_, &changes);
   }
 
+  // Gives the spare keycodes back once the target has had time to read the
+  // last keys typed with them.
+  void restore() {
+    if (!slots_) return;
+    std::vector<std::pair<size_t, uint32_t>> used;
+    for (size_t s = 0; s < slots_->size(); ++s)
+      if (slots_->sym(s) != 0) used.emplace_back(s, 0);
+    if (used.empty()) return;
+    wait_until_reusable(used);
+    remap(used);
+    XSync(dpy_, False);
+  }
+
   void wait_until_reusable(const std::vector<std::pair<size_t, uint32_t>>& remaps) {
     auto ready = std::chrono::steady_clock::time_point::min();
-    for (const auto& [slot, sym] : remaps) ready = std::max(ready, g_slots.last_sent[slot] + opt_.reuse_delay);
+    for (const auto& [slot, sym] : remaps) ready = std::max(ready, last_sent_[slot] + opt_.reuse_delay);
     if (ready > std::chrono::steady_clock::now()) std::this_thread::sleep_until(ready);
   }
 
-  // Finds the slots (first use on this display) and lets go of held modifiers.
+  // Finds the spare keycodes and lets go of held modifiers.
   Result<void> prepare() {
     int min_kc = 0, max_kc = 0, per = 0;
     XDisplayKeycodes(dpy_, &min_kc, &max_kc);
@@ -141,27 +153,12 @@ class XTestInjector final : public Injector {
         if (sym_at(kc, l) != NoSymbol) return false;
       return true;
     };
-    std::string name = DisplayString(dpy_);
-    // Spare: keys without symbols, and the keys we remapped before that
-    // still carry a Unicode keysym.
-    std::vector<int> spare;
-    bool same_display = g_slots.slots && g_slots.display == name;
-    for (int kc = min_kc; kc <= max_kc; ++kc) {
-      bool ours = same_display && std::find(g_slots.keycodes.begin(), g_slots.keycodes.end(), kc) !=
-                                      g_slots.keycodes.end();
-      if (is_free(kc) || (ours && sym_at(kc, 0) >= 0x1000000)) spare.push_back(kc);
-    }
-    if (same_display && spare == g_slots.keycodes) {
-      for (size_t s = 0; s < spare.size(); ++s)
-        if (sym_at(spare[s], 0) != g_slots.slots->sym(s)) g_slots.slots->forget(s);
-    } else {
-      g_slots.display = name;
-      g_slots.keycodes = spare;
-      g_slots.slots = std::make_unique<KeymapSlots>(spare.size());
-      g_slots.last_sent.assign(spare.size(), std::chrono::steady_clock::time_point::min());
-    }
+    for (int kc = min_kc; kc <= max_kc; ++kc)
+      if (is_free(kc)) keycodes_.push_back(kc);
     XFree(map);
-    if (g_slots.keycodes.empty()) return fail("the keyboard mapping has no spare keycode to type with");
+    if (keycodes_.empty()) return fail("the keyboard mapping has no spare keycode to type with");
+    slots_ = std::make_unique<KeymapSlots>(keycodes_.size());
+    last_sent_.assign(keycodes_.size(), std::chrono::steady_clock::time_point::min());
     xkb_ = XkbGetMap(dpy_, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd);
     if (!xkb_) return fail("cannot read the XKB keyboard map");
     release_held_modifiers();
@@ -221,6 +218,9 @@ class XTestInjector final : public Injector {
   std::unique_lock<std::mutex> lock_;
   bool prepared_ = false;
   XkbDescPtr xkb_ = nullptr;
+  std::vector<int> keycodes_;  // the spare keycodes (slots)
+  std::unique_ptr<KeymapSlots> slots_;
+  std::vector<std::chrono::steady_clock::time_point> last_sent_;  // per slot
 };
 
 }  // namespace
@@ -228,7 +228,7 @@ class XTestInjector final : public Injector {
 uint32_t unicode_keysym(char32_t cp) { return 0x1000000u + static_cast<uint32_t>(cp); }
 
 Result<std::unique_ptr<Injector>> make_xtest_injector(const XTestOptions& options) {
-  std::unique_lock lock(g_slot_mu);
+  std::unique_lock lock(g_typing_mu);
   Display* d = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
   if (!d) return fail("cannot open the X display (is DISPLAY set?)");
   int ev = 0, err = 0, major = 0, minor = 0;
