@@ -1,6 +1,8 @@
 // The engine's desktop: the real clock and the desktop's back ends.
 #include "config.h"
 #include "engine.h"
+#include "focus.h"
+#include "inject.h"
 
 namespace qt {
 
@@ -23,14 +25,12 @@ std::shared_ptr<EngineClock> steady_engine_clock() {
 EngineEnv default_engine_env() {
   EngineEnv env;
   env.clock = steady_engine_clock();
-  env.focus_window_under_mouse = [] { return false; };
+  env.focus_window_under_mouse = [] { return focus_window_under_mouse(); };
   env.caret = platform::caret_locator();
   env.start_input_stream = [](std::shared_ptr<Asr> asr, EmitEvent emit) {
     return start_input_stream(std::move(asr), std::move(emit), LevelState{});
   };
-  env.inject_text = [](std::string_view, bool) -> Status {
-    return fail("text injection is not available in this build");
-  };
+  env.inject_text = [](std::string_view text, bool auto_enter) { return inject_text(text, auto_enter); };
   env.polish_text = [](std::shared_ptr<Polisher> p, std::string raw, std::string engine) -> Task<Result<std::string>> {
     if (!p) co_return fail("polish: no polisher");
     co_return co_await polish_text(*p, std::move(raw), std::move(engine));

@@ -1,6 +1,8 @@
 #include "hook.h"
 
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "logging.h"
 #include "platform/key_hook.h"
@@ -196,5 +198,23 @@ bool own_typing_active(std::chrono::steady_clock::time_point now, std::chrono::m
 }
 
 void hook_thread() { platform::run_ptt_hook(); }
+
+Status install_ptt_hook(Channel<PttEvent>::Sender sender) {
+  if (!PTT_SENDER.set(std::move(sender))) return fail("hook already installed");
+  try {
+    std::thread([] {
+      try {
+        hook_thread();
+      } catch (const std::exception& e) {
+        QT_LOG_ERROR(kTarget, "hook thread failed: {}", e.what());
+      } catch (...) {
+        QT_LOG_ERROR(kTarget, "hook thread failed");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("start hook thread: {}", e.what()));
+  }
+  return {};
+}
 
 }  // namespace qt

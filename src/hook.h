@@ -144,4 +144,9 @@ bool own_typing_active(std::chrono::steady_clock::time_point now = std::chrono::
 // Returns only when the hook cannot be installed.
 void hook_thread();
 
+// The setup hook's step: stores the channel's sender in PTT_SENDER and starts
+// the hook thread (never joined). Fails with "hook already installed" when a
+// sender was stored before, and when the thread cannot be started.
+Status install_ptt_hook(Channel<PttEvent>::Sender sender);
+
 }  // namespace qt

@@ -305,3 +305,17 @@ TEST(OwnTyping, WindowCoversTypingAndGrace) {
 
 }  // namespace
 }  // namespace qt
+
+namespace qt {
+namespace {
+
+TEST(PttSender, SecondInstallIsRefused) {
+  events();  // the sender of this test process is set
+  auto [tx, rx] = Channel<PttEvent>::make();
+  auto r = install_ptt_hook(tx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "hook already installed");
+}
+
+}  // namespace
+}  // namespace qt
