@@ -35,6 +35,19 @@ std::vector<PttEvent> drain_events() {
   return out;
 }
 
+// The events sent so far, once there are at least `n` of them (or after a
+// time-out); then whatever else arrives while the desktop settles.
+std::vector<PttEvent> wait_events(size_t n) {
+  std::vector<PttEvent> got;
+  test::wait_until([&] {
+    for (auto e : drain_events()) got.push_back(e);
+    return got.size() >= n;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto e : drain_events()) got.push_back(e);
+  return got;
+}
+
 // The trigger hook on its own thread for one test.
 class HookThread {
  public:
@@ -103,7 +116,7 @@ TEST_F(DesktopInput, RightAltGivesOneDownOneUpAndNeverReachesTheWindow) {
   ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
   sync_through(kb, w);
 
-  EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+  EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
   for (const auto& l : w.lines()) EXPECT_EQ(l.find("Alt_R"), std::string::npos) << l;
   EXPECT_TRUE(w.saw("press Alt_L"));  // left Alt behaves normally
 }
@@ -123,6 +136,7 @@ TEST_F(DesktopInput, ModifiersDecideAndPlainF8ReachesTheWindow) {
   kb.key(XK_F8, true);
   ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
   kb.key(XK_F8, false);
+  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
   kb.key(XK_Alt_L, false);
   kb.key(XK_Shift_L, false);
   kb.key(XK_Control_L, false);
@@ -135,7 +149,7 @@ TEST_F(DesktopInput, ModifiersDecideAndPlainF8ReachesTheWindow) {
   }
   EXPECT_EQ(f8_presses, 2);  // plain F8 and Ctrl+F8 were replayed, the trigger was not
   EXPECT_EQ(f8_releases, 2);
-  EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+  EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
 }
 
 TEST_F(DesktopInput, MouseTriggerSwallowsItsButton) {
@@ -151,7 +165,7 @@ TEST_F(DesktopInput, MouseTriggerSwallowsItsButton) {
   XTestFakeButtonEvent(d, 9, 0, 0);
   XSync(d, 0);
   ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
-  EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+  EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
 }
 
 TEST_F(DesktopInput, PauseLetsTheTriggerThrough) {
@@ -166,7 +180,7 @@ TEST_F(DesktopInput, PauseLetsTheTriggerThrough) {
   hook.set_trigger("F9");
   kb.tap(XK_F9);
   sync_through(kb, w);
-  EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+  EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
 }
 
 TEST_F(DesktopInput, GrabHeldByAnotherClientIsLogged) {
@@ -187,6 +201,30 @@ TEST_F(DesktopInput, GrabHeldByAnotherClientIsLogged) {
   auto lines = test::LogCapture::get().find("ERROR quill_talk::hook: SetWindowsHookExW(KEYBOARD) failed: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("BadAccess"), std::string::npos) << lines[0];
+}
+
+TEST_F(DesktopInput, GrabOfSomeModifiersByAnotherClientLeavesTheRest) {
+  test::PhysicalKeyboard other;
+  Display* d = other.display();
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XISetMask(bits, XI_KeyPress);
+  XIGrabModifiers mods{static_cast<int>(Mod1Mask), 0};  // like a window manager's Alt+F11
+  int kc = XKeysymToKeycode(d, XK_F11);
+  XIGrabKeycode(d, XIAllMasterDevices, kc, DefaultRootWindow(d), XIGrabModeAsync, XIGrabModeAsync, 0, &mask, 1, &mods);
+  XSync(d, 0);
+  HookThread hook;
+  hook.set_trigger("F11");
+  test::PhysicalKeyboard kb;
+  kb.key(XK_F11, true);
+  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  kb.key(XK_F11, false);
+  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+  EXPECT_TRUE(test::LogCapture::get().find("SetWindowsHookExW").empty());
+  EXPECT_EQ(test::LogCapture::get().find("keycode " + std::to_string(kc) + " is grabbed by another client with 1 "
+                                         "modifier combinations").size(),
+            1u);
 }
 
 // A mixed text with line breaks and a tab, typed by the injector into the

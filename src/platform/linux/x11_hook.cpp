@@ -195,10 +195,31 @@ struct X11PttHook::Impl {
     return out;
   }
 
+  // Every combination of the eight modifier bits.
+  static std::vector<XIGrabModifiers> every_combination() {
+    std::vector<XIGrabModifiers> all(256);
+    for (int m = 0; m < 256; ++m) all[static_cast<size_t>(m)] = {m, 0};
+    return all;
+  }
+
+  // Grabs with any modifiers; when another client holds some combination
+  // (say the window manager's Alt+Tab), grabs every combination still free.
+  // The number of combinations grabbed (256 for all).
+  template <class GrabFn>
+  int grab_combinations(GrabFn grab) {
+    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+    if (grab(1, &any) == 0 && any.status == XIGrabSuccess) return 256;
+    auto all = every_combination();
+    int failed = grab(static_cast<int>(all.size()), all.data());
+    return 256 - std::max(0, std::min(256, failed));
+  }
+
   void ungrab_all() {
-    XIGrabModifiers mods{static_cast<int>(XIAnyModifier), 0};
-    for (const auto& [kc, k] : grabbed_keys) XIUngrabKeycode(dpy, XIAllMasterDevices, kc, root, 1, &mods);
-    if (grabbed_button) XIUngrabButton(dpy, XIAllMasterDevices, grabbed_button, root, 1, &mods);
+    auto all = every_combination();
+    all.push_back({static_cast<int>(XIAnyModifier), 0});
+    int n = static_cast<int>(all.size());
+    for (const auto& [kc, k] : grabbed_keys) XIUngrabKeycode(dpy, XIAllMasterDevices, kc, root, n, all.data());
+    if (grabbed_button) XIUngrabButton(dpy, XIAllMasterDevices, grabbed_button, root, n, all.data());
     grabbed_keys.clear();
     grabbed_button = 0;
   }
@@ -219,28 +240,28 @@ struct X11PttHook::Impl {
     wanted_keys = keys;
     wanted_button = button;
     wanted_vk = key;
-    XIGrabModifiers mods{static_cast<int>(XIAnyModifier), 0};
     if (!keys.empty()) {
       unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
       XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
       XISetMask(bits, XI_KeyPress);
       XISetMask(bits, XI_KeyRelease);
-      std::vector<int> refused;
       for (const auto& [kc, k] : keys) {
-        mods.status = 0;
         // The X server applies the second mode to the keyboard of a key grab
         // (measured: with the modes the other way round a replay is ignored),
         // so the synchronous mode goes there.
-        int failed = XIGrabKeycode(dpy, XIAllMasterDevices, kc, root, XIGrabModeAsync, XIGrabModeSync, False, &mask,
-                                   1, &mods);
-        if (failed != 0 || mods.status != XIGrabSuccess)
-          refused.push_back(kc);
-        else
-          grabbed_keys[kc] = k;
+        int got = grab_combinations([&](int n, XIGrabModifiers* m) {
+          return XIGrabKeycode(dpy, XIAllMasterDevices, kc, root, XIGrabModeAsync, XIGrabModeSync, False, &mask, n, m);
+        });
+        if (got == 0) {
+          QT_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}",
+                       fmt::format("keycode {} is grabbed by another client (BadAccess)", kc));
+          continue;
+        }
+        if (got < 256)
+          QT_LOG_WARN(kTarget, "keycode {} is grabbed by another client with {} modifier combinations; the trigger "
+                      "does not fire with those", kc, 256 - got);
+        grabbed_keys[kc] = k;
       }
-      if (!refused.empty())
-        QT_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}",
-                     fmt::format("keycode {} is grabbed by another client (BadAccess)", refused.front()));
     } else if (key != 0) {
       QT_LOG_WARN(kTarget, "no key of the current keyboard mapping produces vk=0x{:02x}", key);
     }
@@ -249,14 +270,19 @@ struct X11PttHook::Impl {
       XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
       XISetMask(bits, XI_ButtonPress);
       XISetMask(bits, XI_ButtonRelease);
-      mods.status = 0;
-      int failed = XIGrabButton(dpy, XIAllMasterDevices, button, root, None, XIGrabModeSync, XIGrabModeAsync, False,
-                                &mask, 1, &mods);
-      if (failed != 0 || mods.status != XIGrabSuccess)
+      int got = grab_combinations([&](int n, XIGrabModifiers* m) {
+        return XIGrabButton(dpy, XIAllMasterDevices, button, root, None, XIGrabModeSync, XIGrabModeAsync, False,
+                            &mask, n, m);
+      });
+      if (got == 0) {
         QT_LOG_ERROR(kTarget, "SetWindowsHookExW(MOUSE) failed: {}",
                      fmt::format("button {} is grabbed by another client (BadAccess)", button));
-      else
+      } else {
+        if (got < 256)
+          QT_LOG_WARN(kTarget, "button {} is grabbed by another client with {} modifier combinations; the trigger "
+                      "does not fire with those", button, 256 - got);
         grabbed_button = button;
+      }
     }
     XSync(dpy, False);
     {
