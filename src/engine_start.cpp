@@ -1,5 +1,7 @@
 #include "engine_start.h"
 
+#include "logging.h"
+
 namespace qt {
 
 void start_engine(const std::shared_ptr<Engine>& engine, const std::shared_ptr<AppHandle>& app,
@@ -21,6 +23,20 @@ void start_engine(const std::shared_ptr<Engine>& engine, const std::shared_ptr<A
   engine->ui.set(ui);  // a context set before wins; the loop still gets this one's clone
   auto rx = std::make_shared<Channel<PttEvent>::Receiver>(std::move(ptt_events));
   rt.spawn([engine, rx, ui]() { return ptt_event_loop(engine, std::move(*rx), ui); });
+}
+
+Status start_dictation(const std::shared_ptr<Engine>& engine, const std::shared_ptr<AppHandle>& app) {
+  auto [tx, rx] = Channel<PttEvent>::make();
+  if (auto s = install_ptt_hook(tx); !s) return s;
+
+  std::optional<DeviceNotifier> notifier;
+  if (auto n = spawn_device_notifier(); !n)
+    QT_LOG_WARN("quill_talk::engine", "device notifier start failed: {:#}", n.error());
+  else
+    notifier = std::move(*n);
+
+  start_engine(engine, app, std::move(rx), std::move(notifier));
+  return {};
 }
 
 }  // namespace qt

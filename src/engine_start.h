@@ -21,4 +21,10 @@ void start_engine(const std::shared_ptr<Engine>& engine, const std::shared_ptr<A
                   const std::function<Task<void>(std::shared_ptr<Engine>, DeviceEventReceiver, NotifierHandle,
                                                  EmitEvent)>& watcher = nullptr);
 
+// The dictation side of the setup hook: the push-to-talk channel (its sender
+// into PTT_SENDER; "hook already installed" when one was set before) and the
+// hook thread, the audio-device notifier (a failure is a WARN and leaves
+// device changes unfollowed), then start_engine.
+Status start_dictation(const std::shared_ptr<Engine>& engine, const std::shared_ptr<AppHandle>& app);
+
 }  // namespace qt

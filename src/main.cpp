@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "config.h"
 #include "engine.h"
+#include "engine_start.h"
 #include "hook.h"
 #include "logging.h"
 #include "manifest/manifest.h"
@@ -137,6 +138,8 @@ qt::Result<int> run(int argc, char** argv) {
     return setup_app(pending_update, engine, std::move(app));
   };
   builder.on_window_event = handle_window_event;
+  set_start_dictation(start_dictation);
+  set_show_overlay_hook([](const UiContext& ui, std::optional<CaretAnchor> anchor) { show_overlay(ui, anchor); });
 
   // The application manifest, built on a thread of its own with an 8 MiB stack;
   // a failure there ends the process with exit code 101.

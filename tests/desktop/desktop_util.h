@@ -47,7 +47,8 @@ inline bool wait_until(const std::function<bool()>& pred,
 // The GTK probe window as a child process.
 class ProbeWindow {
  public:
-  explicit ProbeWindow(const std::string& title = "probe", int x = 0, int y = 0) {
+  // `accessible`: the window answers accessibility (AT-SPI) queries.
+  explicit ProbeWindow(const std::string& title = "probe", int x = 0, int y = 0, bool accessible = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::string path = std::string(QT_HELPERS) + "/text_probe";
@@ -57,7 +58,7 @@ class ProbeWindow {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
-      ::setenv("NO_AT_BRIDGE", "1", 1);
+      if (!accessible) ::setenv("NO_AT_BRIDGE", "1", 1);
       ::execl(path.c_str(), path.c_str(), title.c_str(), xs.c_str(), ys.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -4,6 +4,7 @@
 // caret size filter), and the active window's frame through X11.
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,7 +92,10 @@ class AtspiCaretLocator final : public CaretLocator {
     if (!ensure_atspi()) return std::nullopt;
     unsigned long pid = active_window_pid();
     GRef<AtspiAccessible> focused = focused_object(pid);
-    if (!focused) return std::nullopt;
+    if (!focused) {
+      QT_LOG_DEBUG(kTarget, "caret lookup: no focused accessible object (active window pid {})", pid);
+      return std::nullopt;
+    }
     if (auto a = text_caret(focused.get())) return a;
     return element_anchor(focused.get());
   }
@@ -126,6 +130,10 @@ class AtspiCaretLocator final : public CaretLocator {
       atspi_tried_ = true;
       int r = atspi_init();  // 0: started now, 1: already running in this process
       atspi_ok_ = (r == 0 || r == 1);
+      // Our requests are answered on the calling thread: the accessibility
+      // connection must not be served by the toolkit's main loop, which would
+      // take the replies away from us.
+      if (atspi_ok_) atspi_set_main_context(g_main_context_new());
       if (!atspi_ok_) QT_LOG_DEBUG(kTarget, "AT-SPI unavailable ({}); caret lookups give none", r);
     }
     if (atspi_ok_) {
@@ -186,7 +194,10 @@ class AtspiCaretLocator final : public CaretLocator {
     if (!desktop) return nullptr;
     ErrorSink err;
     int apps = atspi_accessible_get_child_count(desktop.get(), err.out());
-    if (err.failed()) return nullptr;
+    if (err.failed()) {
+      QT_LOG_DEBUG(kTarget, "caret lookup: accessibility registry unavailable: {}", err.e->message);
+      return nullptr;
+    }
     for (int i = 0; i < apps; ++i) {
       GRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, err.out()));
       if (err.failed() || !app) continue;
@@ -194,23 +205,38 @@ class AtspiCaretLocator final : public CaretLocator {
         unsigned long app_pid = atspi_accessible_get_process_id(app.get(), err.out());
         if (err.failed() || app_pid != pid) continue;
       }
-      if (auto f = focused_in(app.get())) return f;
+      if (auto f = focused_in(app.get(), pid != 0)) return f;
     }
     return nullptr;
   }
 
-  GRef<AtspiAccessible> focused_in(AtspiAccessible* app) {
+  // `is_active_app`: the application owns the active window.
+  GRef<AtspiAccessible> focused_in(AtspiAccessible* app, bool is_active_app) {
     if (auto f = focused_by_collection(app)) return f;
     int budget = kMaxNodesWalked;
-    return focused_by_walk(app, budget);
+    if (auto f = focused_by_walk(app, budget)) return f;
+    // While the trigger is held, its keyboard grab takes the focus away from
+    // the toolkit, which then reports no focused object at all: the text
+    // field that had the focus is the editable one that is showing.
+    if (!is_active_app) return nullptr;
+    if (auto f = first_match(app, {ATSPI_STATE_EDITABLE, ATSPI_STATE_SHOWING})) {
+      QT_LOG_DEBUG(kTarget, "caret lookup: no focused object; using the editable text that is showing");
+      return f;
+    }
+    return nullptr;
   }
 
   GRef<AtspiAccessible> focused_by_collection(AtspiAccessible* app) {
+    return first_match(app, {ATSPI_STATE_FOCUSED});
+  }
+
+  // The first object of the application in canonical order that has all of
+  // `wanted`.
+  GRef<AtspiAccessible> first_match(AtspiAccessible* app, std::initializer_list<AtspiStateType> wanted) {
     GRef<AtspiCollection> coll(atspi_accessible_get_collection_iface(app));
     if (!coll) return nullptr;
     GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
-    AtspiStateType focused = ATSPI_STATE_FOCUSED;
-    g_array_append_val(states, focused);
+    for (AtspiStateType st : wanted) g_array_append_val(states, st);
     GRef<AtspiStateSet> set(atspi_state_set_new(states));
     g_array_free(states, TRUE);
     GRef<AtspiMatchRule> rule(atspi_match_rule_new(set.get(), ATSPI_Collection_MATCH_ALL, nullptr,
@@ -266,7 +292,8 @@ class AtspiCaretLocator final : public CaretLocator {
     return caret_rect(rect);
   }
 
-  // The caret's own character, then the character before it (the caret
+  // The caret's own position (toolkits answer it at the end of the text
+  // too, with the line's height), then the character before it (the caret
   // at the end of the text sits on its right edge).
   static std::optional<CaretAnchor> text_caret(AtspiAccessible* obj) {
     GRef<AtspiText> text(atspi_accessible_get_text_iface(obj));
@@ -274,11 +301,7 @@ class AtspiCaretLocator final : public CaretLocator {
     ErrorSink err;
     int offset = atspi_text_get_caret_offset(text.get(), err.out());
     if (err.failed() || offset < 0) return std::nullopt;
-    int count = atspi_text_get_character_count(text.get(), err.out());
-    if (err.failed()) count = 0;
-    if (offset < count) {
-      if (auto a = extents_anchor(text.get(), offset, false)) return a;
-    }
+    if (auto a = extents_anchor(text.get(), offset, false)) return a;
     if (offset > 0) return extents_anchor(text.get(), offset - 1, true);
     return std::nullopt;
   }

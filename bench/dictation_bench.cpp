@@ -1,0 +1,118 @@
+// From the release of the trigger to the last character typed into a real
+// text field, minus the 500 ms tail, for the local recogniser with the tiny
+// test model and a fixed recording: one second of a 300 Hz tone, which the
+// model hears as a short run of "低". Polishing has no session here and falls
+// back to the raw text at once. Runs in the headless desktop of
+// scripts/bench.sh; skipped without one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "asr/sherpa.h"
+#include "engine.h"
+#include "fakes/fake_app.h"
+#include "fakes/fake_audio_host.h"
+#include "inject.h"
+#include "unit/test_util.h"
+
+#include "desktop/desktop_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NoCaret : qt::platform::CaretLocator {
+  std::optional<qt::CaretAnchor> find_caret_anchor() override { return std::nullopt; }
+  std::optional<qt::ScreenRect> foreground_window_rect() override { return std::nullopt; }
+};
+
+bool idle(qt::Engine& e) {
+  auto g = e.phase.try_lock();
+  return g && e.phase.get() == qt::Phase::Idle;
+}
+
+void BM_ReleaseToLastCharTyped(benchmark::State& state) {
+  if (!qt::test::desktop_available()) {
+    state.SkipWithError("needs the desktop of scripts/bench.sh");
+    return;
+  }
+  auto asr = qt::SherpaAsr::create(std::filesystem::path(QT_SOURCE_DIR) / "tests/data/tiny-paraformer");
+  if (!asr) {
+    state.SkipWithError("tiny model missing");
+    return;
+  }
+  qt::test::ProbeWindow probe("dictation bench", 40, 40);
+  if (!probe.wait_ready()) {
+    state.SkipWithError("probe window did not come up");
+    return;
+  }
+  qt::test::TempDir dir;
+  qt::test::FakeAudioHost host;
+  host.device = qt::test::FakeAudioHost::Device{"bench mic", qt::platform::InputConfig{16000, 1, qt::platform::SampleFormat::F32}};
+  auto app = std::make_shared<qt::test::FakeApp>();
+  auto engine = std::make_shared<qt::Engine>(std::move(*qt::Runtime::build(2)), qt::AppConfig{}, *asr, nullptr);
+  auto& env = engine->env;
+  env.caret = std::make_shared<NoCaret>();
+  env.focus_window_under_mouse = [] { return false; };
+  env.start_input_stream = [&host](std::shared_ptr<qt::Asr> a, qt::EmitEvent emit) {
+    return qt::start_input_stream(std::move(a), std::move(emit), qt::LevelState{}, host);
+  };
+  env.history_path = [&dir] { return std::optional(dir.path() / "history.jsonl"); };
+  env.user_terms_path = [&dir] { return std::optional(dir.path() / "user_terms.toml"); };
+  auto [tx, rx] = qt::Channel<qt::PttEvent>::make();
+  auto rxp = std::make_shared<qt::Channel<qt::PttEvent>::Receiver>(std::move(rx));
+  qt::UiContext ui{app};
+  engine->runtime->spawn([engine, rxp, ui] { return qt::ptt_event_loop(engine, std::move(*rxp), ui); });
+
+  std::vector<float> tone(16000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 300.0 * i / 16000.0));
+
+  // One dictation; the seconds from the release until the field holds `want`
+  // (learned by the first run when empty).
+  auto dictate = [&](std::string& want) -> std::optional<double> {
+    probe.clear();
+    tx.send(qt::PttEvent::Down);
+    if (!qt::test::wait_until([&] { return host.capturing(); }, 10s)) return std::nullopt;
+    for (size_t at = 0; at < tone.size(); at += 1600)
+      host.deliver<float>(std::span<const float>(tone).subspan(at, 1600));
+    auto t0 = std::chrono::steady_clock::now();
+    tx.send(qt::PttEvent::Up);
+    if (want.empty()) {
+      if (!qt::test::wait_until([&] { return idle(*engine) && !host.capturing(); }, 20s)) return std::nullopt;
+      std::this_thread::sleep_for(200ms);
+      want = probe.text().value_or("");
+      if (want.empty()) return std::nullopt;
+    } else if (!probe.wait_text(want, 20s)) {
+      return std::nullopt;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    qt::test::wait_until([&] { return idle(*engine); }, 20s);
+    return secs;
+  };
+
+  std::string want;
+  if (!dictate(want)) {
+    state.SkipWithError("the warm-up dictation typed nothing");
+    return;
+  }
+  for (auto _ : state) {
+    auto secs = dictate(want);
+    if (!secs) {
+      state.SkipWithError("the text did not arrive");
+      break;
+    }
+    state.SetIterationTime(*secs - 0.5);
+  }
+  state.SetLabel(want);
+  // The loop lets go of the engine when its channel closes; the last
+  // reference is dropped here, off the engine's own threads.
+  tx.close();
+  std::this_thread::sleep_for(100ms);
+}
+BENCHMARK(BM_ReleaseToLastCharTyped)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace

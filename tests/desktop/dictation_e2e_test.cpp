@@ -1,0 +1,253 @@
+// One whole dictation with the real program on the private desktop: the
+// local recogniser with the tiny test model, a tone played into a virtual
+// microphone while the trigger (right Alt) is held through XTest, the text
+// typed into a real text field, the overlay shown at that field's caret and
+// hidden again, one history record and the log lines.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <regex>
+#include <thread>
+
+#include "config.h"
+#include "stats.h"
+#include "unit/test_util.h"
+
+// X11 after our own headers (its macros would rewrite them); the desktop
+// helpers undo the macros again.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include "desktop/desktop_util.h"
+
+using namespace std::chrono_literals;
+
+namespace qt {
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A microphone of the sound server that hears a 300 Hz tone for as long as
+// it exists (16 kHz mono float through a pipe; writes block at the pace the
+// server reads).
+class ToneMic {
+ public:
+  explicit ToneMic(const std::string& name) {
+    path_ = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name + ".fifo";
+    auto out = run("pactl load-module module-pipe-source source_name=" + name + " file=" + path_ +
+                   " format=float32le rate=16000 channels=1");
+    module_ = out.substr(0, out.find('\n'));
+    run("pactl set-default-source " + name);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    // The pipe source takes samples as fast as they come: feed them in real time.
+    feeder_ = std::thread([this] {
+      std::vector<float> block(320);  // 20 ms
+      uint64_t i = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        for (auto& s : block) s = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 300.0 * (i++) / 16000.0));
+        if (::write(fd_, block.data(), block.size() * sizeof(float)) <= 0) break;
+      }
+    });
+  }
+  ~ToneMic() {
+    stop_ = true;
+    if (fd_ >= 0) ::close(fd_);
+    if (!module_.empty()) run("pactl unload-module " + module_);
+    feeder_.join();
+  }
+
+ private:
+  std::string path_, module_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+// The program with a private home whose settings select the local recogniser.
+struct Program {
+  test::TempDir tmp;
+  pid_t pid = -1;
+  std::filesystem::path home() const { return tmp.path() / "home"; }
+  std::filesystem::path app_dir() const { return home() / ".local/share/quill-talk"; }
+
+  Program() {
+    auto run_dir = tmp.path() / "run";
+    std::filesystem::create_directories(run_dir);
+    std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(app_dir());
+    AppConfig cfg;
+    cfg.asr_engine = "sherpa";
+    cfg.sherpa_model_dir = std::filesystem::path(QT_FIXTURES) / "tiny-paraformer";
+    cfg.ptt_key = "RAlt";
+    cfg.autostart_default_applied = true;
+    cfg.autostart_args_migrated = true;
+    test::write_file(app_dir() / "config.toml", *serialize_app_config(cfg));
+
+    std::vector<std::string> env = {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir.string(),
+                                    "PATH=/usr/bin:/bin", "QUILL_TALK_LOG=quill_talk=debug"};
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
+                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                             "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    auto out = (tmp.path() / "out.txt").string();
+    pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> e;
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(QT_BINARY), nullptr};
+      ::execve(QT_BINARY, argv, e.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string log() const { return test::read_file(app_dir() / "debug.log"); }
+  std::string output() const { return test::read_file(tmp.path() / "out.txt"); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+};
+
+// The overlay window as the X server sees it.
+struct OverlayWatch {
+  Display* d = XOpenDisplay(nullptr);
+  ~OverlayWatch() {
+    if (d) XCloseDisplay(d);
+  }
+  std::string title(::Window w) {
+    XTextProperty p;
+    std::string out;
+    if (XGetWMName(d, w, &p) && p.value) {
+      out.assign(reinterpret_cast<char*>(p.value), p.nitems);
+      XFree(p.value);
+    }
+    return out;
+  }
+  ::Window find(::Window w, const std::string& want) {
+    if (title(w) == want) return w;
+    ::Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+    ::Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find(kids[i], want);
+    if (kids) XFree(kids);
+    return found;
+  }
+  // The overlay's top-left corner on the screen while it is viewable.
+  std::optional<std::pair<int, int>> shown_at() {
+    ::Window w = find(DefaultRootWindow(d), "quill-talk overlay");
+    if (!w) return std::nullopt;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return std::nullopt;
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return std::pair(x, y);
+  }
+};
+
+TEST(DictationEndToEnd, ToneIsTypedIntoTheFocusedField) {
+  if (!std::getenv("QT_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  ToneMic mic("qt_e2e_mic");
+  test::ProbeWindow probe("e2e probe", 100, 120, /*accessible=*/true);
+  ASSERT_NE(probe.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+  ASSERT_TRUE(kb.ok());
+  // The pointer rests over the field, which has the focus.
+  XWarpPointer(kb.display(), 0, DefaultRootWindow(kb.display()), 0, 0, 0, 0, 200, 200);
+  XSync(kb.display(), 0);
+
+  Program prog;
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("engine started; sherpa model = "); }, 60s))
+      << prog.log() << prog.output();
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hooks installed"); }, 20s)) << prog.log();
+
+  OverlayWatch overlay;
+  EXPECT_FALSE(overlay.shown_at());
+
+  kb.key(XK_Alt_R, true);
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("recording started; engine = sherpa"); }, 10s))
+      << prog.log();
+  std::optional<std::pair<int, int>> seen;
+  ASSERT_TRUE(test::wait_until([&] { return (seen = overlay.shown_at()).has_value(); }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  kb.key(XK_Alt_R, false);
+
+  // The text is typed once the history record is written.
+  auto history_file = prog.app_dir() / "history.jsonl";
+  std::string history;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (history = test::read_file(history_file)).find('\n') != std::string::npos; }, 20s))
+      << prog.log();
+  ASSERT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+  auto rec = stats::parse(history.substr(0, history.size() - 1));
+  ASSERT_TRUE(rec) << history;
+  EXPECT_TRUE(probe.wait_text(rec->polished, 10s)) << probe.text().value_or("(none)");
+  ASSERT_TRUE(test::wait_until([&] { return !overlay.shown_at(); }, 10s));
+  // Right Alt itself never reached the field.
+  EXPECT_FALSE(probe.saw("press Alt_R"));
+
+  // The tiny model hears the low tone as a run of "低"; polishing is not
+  // available without a session, so the raw text is typed and recorded.
+  EXPECT_TRUE(std::regex_match(rec->raw, std::regex("(低)+"))) << rec->raw;
+  EXPECT_EQ(rec->polished, rec->raw);
+  EXPECT_EQ(rec->chars, rec->raw.size() / 3);
+  EXPECT_EQ(rec->engine, "sherpa");
+  EXPECT_GE(rec->dur_ms, 1500u);
+
+  std::string log = prog.log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m,
+                                std::regex(R"(INFO quill_talk::engine: recording started; engine = sherpa, caret_anchor = Some\(\((-?\d+), (-?\d+), (-?\d+)\)\))")))
+      << log;
+  int cx = std::stoi(m[1]), ctop = std::stoi(m[2]), cbottom = std::stoi(m[3]);
+  // The caret lies in the probe's field, the overlay right below it.
+  EXPECT_GE(cx, 100);
+  EXPECT_GT(cbottom, ctop);
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(INFO quill_talk::engine: overlay shown at \((-?\d+), (-?\d+)\))")))
+      << log;
+  EXPECT_EQ(std::stoi(m[1]), cx);
+  EXPECT_EQ(std::stoi(m[2]), cbottom + 2);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->first, cx);
+  EXPECT_EQ(seen->second, cbottom + 2);
+
+  EXPECT_NE(log.find("INFO quill_talk::engine: asr final (sherpa "), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("chars): {}", rec->raw)), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN quill_talk::polish: polish failed, falling back to raw: polish: 未登录或 auth client 未注册"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(fmt::format(R"(INFO quill_talk::engine: polish \(sherpa \d+\.\d{{3}}s, {} chars\): {})", rec->chars,
+                                  rec->raw))))
+      << log;
+}
+
+}  // namespace
+}  // namespace qt
