@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "fakes/log_capture.h"
+#include "learn.h"
+#include "auth.h"
+#include "polish.h"
+#include "test_util.h"
+
+namespace qt {
+namespace {
+
+TEST(LearnTerms, ReadsTheLearningView) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t count;
+    size_t terms;
+    size_t hints;
+  };
+  const Case cases[] = {
+      {"[meta]\nlast_analyzed_count = 150\ncloud_synced_at = 7\n", true, 150, 0, 0},
+      {"terms = [\"sherpa\", \"Tauri\"]\n", true, 0, 2, 0},
+      {"[[hints]]\nraw = \"a\"\ncorrect = \"b\"\n[[hints]]\nraw = \"c\"\ncorrect = \"d\"\nnote = \"n\"\n", true, 0, 0, 2},
+      {"hints = [[\"a\", \"b\"], [\"c\", \"d\", \"n\"]]\nmeta = [3]\n", true, 3, 0, 2},
+      {"[[hints]]\nraw = \"a\"\n", false, 0, 0, 0},                 // no `correct`
+      {"[meta]\nlast_analyzed_count = -1\n", false, 0, 0, 0},      // negative count
+      {"terms = [1]\n", false, 0, 0, 0},                           // a term that is no text
+      {"terms = []\nterms = []\n", false, 0, 0, 0},                // repeated key
+  };
+  for (const auto& c : cases) {
+    auto r = parse_user_terms(c.text);
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->meta.last_analyzed_count, c.count) << c.text;
+    EXPECT_EQ(r->terms.size(), c.terms) << c.text;
+    EXPECT_EQ(r->hints.size(), c.hints) << c.text;
+  }
+  auto h = parse_user_terms("[[hints]]\nraw = \"x\"\ncorrect = \"y\"\nnote = \"z\"\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->hints[0], (Hint{"x", "y", "z"}));
+}
+
+TEST(LearnTerms, UnreadableFileCountsFromZero) {
+  test::TempDir dir;
+  EXPECT_EQ(load_learn_terms(std::nullopt), UserTerms{});
+  EXPECT_EQ(load_learn_terms(dir.path() / "missing.toml"), UserTerms{});
+  test::write_file(dir.path() / "bad.toml", "[[hints]]\nraw = \"a\"\nterms = [\"kept?\"]\n");
+  EXPECT_EQ(load_learn_terms(dir.path() / "bad.toml"), UserTerms{});
+  test::write_file(dir.path() / "good.toml", "[meta]\nlast_analyzed_count = 50\n");
+  EXPECT_EQ(load_learn_terms(dir.path() / "good.toml").meta.last_analyzed_count, 50u);
+}
+
+TEST(LearnHistory, CountsNonBlankLines) {
+  test::TempDir dir;
+  auto p = dir.path() / "history.jsonl";
+  EXPECT_EQ(count_history_records(std::nullopt), 0u);
+  EXPECT_EQ(count_history_records(p), 0u);
+  test::write_file(p, "{}\n\n  \t\n\u3000\n{}\r\n{} no line feed at the end");
+  EXPECT_EQ(count_history_records(p), 3u);
+}
+
+TEST(LearnRun, ClearsTheFlagAndSaysWhy) {
+  auto& logs = test::LogCapture::get();
+  logs.clear();
+  LEARN_RUNNING.store(true);
+  auto rt = std::move(*Runtime::build(1));
+  asio::co_spawn(rt->executor(), run_learn_task(UserTerms{}, 50), asio::use_future).get();
+  EXPECT_FALSE(LEARN_RUNNING.load());
+  EXPECT_EQ(
+      logs.find("WARN quill_talk::learn: learn: analysis failed: learning analysis is not available in this build")
+          .size(),
+      1u);
+}
+
+TEST(Polish, WithoutASessionFails) {
+  if (auth_client()) GTEST_SKIP() << "an account client was registered by another test of this process";
+  auto polisher = Polisher::build("qwen-flash");
+  ASSERT_TRUE(polisher);
+  auto rt = std::move(*Runtime::build(1));
+  auto r = asio::co_spawn(rt->executor(), polish_text(**polisher, "原文", "sherpa"), asio::use_future).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "polish: 未登录或 auth client 未注册");
+}
+
+}  // namespace
+}  // namespace qt
