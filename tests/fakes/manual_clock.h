@@ -30,7 +30,7 @@ class ManualClock : public EngineClock {
             w.complete();
             return;
           }
-          sleepers_.push_back({now_ + d, std::move(w)});
+          sleepers_.push_back({now_ + d, d, std::move(w)});
           cv_.notify_all();
         },
         asio::use_awaitable);
@@ -59,6 +59,15 @@ class ManualClock : public EngineClock {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return sleepers_.size() >= n; });
   }
+  // Waits (real time) until some task sleeps for exactly `d`.
+  bool wait_for_sleep_of(std::chrono::milliseconds d, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (const auto& s : sleepers_)
+        if (s.length == d) return true;
+      return false;
+    });
+  }
   size_t sleepers() {
     std::lock_guard lk(mu_);
     return sleepers_.size();
@@ -77,6 +86,7 @@ class ManualClock : public EngineClock {
  private:
   struct Sleeper {
     time_point due;
+    std::chrono::milliseconds length;
     detail::Waiter<> waiter;
   };
   std::mutex mu_;

@@ -166,22 +166,22 @@ class EngineTest : public ::testing::Test {
              before;
     }));
     ASSERT_TRUE(wait_until([&](const auto&) { return logs.find("recording started").size() > 0; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(clock->wait_for_sleep_of(150ms));  // the poller
   }
   // Release and run the tail; waits until the dictation has ended.
   void release_and_finish() {
     size_t before = count("tray 0");
     ASSERT_TRUE(sender.send(PttEvent::Up));
-    ASSERT_TRUE(clock->wait_for_sleepers(2));  // the poller and the tail
+    ASSERT_TRUE(clock->wait_for_sleep_of(500ms));  // the tail
     clock->advance(500ms);
     ASSERT_TRUE(wait_until([&](const auto& ops) {
       return static_cast<size_t>(std::count(ops.begin(), ops.end(), "tray 0")) > before;
     }));
   }
   void poll_tick() {
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(clock->wait_for_sleep_of(150ms));
     clock->advance(150ms);
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(clock->wait_for_sleep_of(150ms));
   }
   std::vector<stats::Record> history() {
     std::vector<stats::Record> out;
@@ -307,7 +307,7 @@ TEST_F(EngineTest, ASecondReleaseDuringTheTailDoesNothing) {
   ASSERT_TRUE(sender.send(PttEvent::Down));  // ignored: still Recording
   ASSERT_TRUE(sender.send(PttEvent::Up));
   ASSERT_TRUE(wait_until([&](const auto&) { return logs.find("press received in Recording").size() == 1; }));
-  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  ASSERT_TRUE(clock->wait_for_sleep_of(500ms));
   clock->advance(500ms);
   ASSERT_TRUE(wait_for("tray 0"));
   std::this_thread::sleep_for(20ms);
@@ -451,8 +451,9 @@ TEST_F(EngineTest, FailedStartShowsTheDeviceErrorThenHides) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(events(), (std::vector<std::string>{R"(voice:partial "")", R"(voice:status {"phase":"recording"})",
                                                 R"(voice:status {"message":"无法打开麦克风 — 检查设备/权限","phase":"device-error"})"}));
-  // The poller was stopped: moving time on wakes it once and it ends; the
-  // delayed hide fires after 3 s.
+  // The poller was stopped: moving time on wakes it once and it ends (it may
+  // have seen the flag before its first sleep); the delayed hide fires after 3 s.
+  clock->wait_for_sleep_of(150ms, 200ms);
   clock->advance(2999ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(count(R"(emit voice:status {"phase":"hide"})"), 0u);
