@@ -319,3 +319,23 @@ TEST(PttSender, SecondInstallIsRefused) {
 
 }  // namespace
 }  // namespace qt
+
+#include "test_util.h"
+
+namespace qt {
+namespace {
+
+TEST(HookThread, WithoutDisplayLogsTheInstallErrorAndReturns) {
+  test::LogCapture::get().clear();
+  {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    hook_thread();
+  }
+  auto lines = test::LogCapture::get().find("ERROR quill_talk::hook: SetWindowsHookExW(KEYBOARD) failed: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot open the X display"), std::string::npos) << lines[0];
+  EXPECT_TRUE(test::LogCapture::get().find("PTT hooks installed").empty());
+}
+
+}  // namespace
+}  // namespace qt
