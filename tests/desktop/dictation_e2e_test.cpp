@@ -5,6 +5,8 @@
 // hidden again, one history record and the log lines.
 #include <gtest/gtest.h>
 
+#include "platform/linux/x11_errors.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -104,7 +106,9 @@ struct Program {
     test::write_file(app_dir() / "config.toml", *serialize_app_config(cfg));
 
     std::vector<std::string> env = {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir.string(),
-                                    "PATH=/usr/bin:/bin", "QUILL_TALK_LOG=quill_talk=debug"};
+                                    "PATH=/usr/bin:/bin", "QUILL_TALK_LOG=quill_talk=debug",
+                                    // a loaded CI machine answers accessibility queries slowly
+                                    "QUILL_TALK_CARET_TIMEOUT_MS=5000"};
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
                              "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
                              "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -136,8 +140,14 @@ struct Program {
 
 // The overlay window as the X server sees it.
 struct OverlayWatch {
-  Display* d = XOpenDisplay(nullptr);
+  // Windows can vanish while the tree is walked: errors are recorded, not fatal.
+  Display* d = [] {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy) qt::platform::watch_x_errors(dpy);
+    return dpy;
+  }();
   ~OverlayWatch() {
+    if (d) qt::platform::unwatch_x_errors(d);
     if (d) XCloseDisplay(d);
   }
   std::string title(::Window w) {

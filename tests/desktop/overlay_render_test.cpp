@@ -4,6 +4,8 @@
 // (checked on a screenshot of the window taken from the X server).
 #include <gtest/gtest.h>
 
+#include "platform/linux/x11_errors.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -41,8 +43,12 @@ struct Shot {
 // connection of our own to the X server.
 class WindowGrabber {
  public:
-  WindowGrabber() : dpy_(XOpenDisplay(nullptr)) {}
+  WindowGrabber() : dpy_(XOpenDisplay(nullptr)) {
+    // Windows can vanish while the tree is walked: errors are recorded, not fatal.
+    if (dpy_) qt::platform::watch_x_errors(dpy_);
+  }
   ~WindowGrabber() {
+    if (dpy_) qt::platform::unwatch_x_errors(dpy_);
     if (dpy_) XCloseDisplay(dpy_);
   }
   bool connected() const { return dpy_ != nullptr; }

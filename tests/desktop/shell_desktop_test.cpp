@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include "platform/linux/x11_errors.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,8 +132,14 @@ struct Program {
 
 // Top-level X windows by title.
 struct X {
-  Display* d = XOpenDisplay(nullptr);
+  // Windows can vanish while the tree is walked: errors are recorded, not fatal.
+  Display* d = [] {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy) qt::platform::watch_x_errors(dpy);
+    return dpy;
+  }();
   ~X() {
+    if (d) qt::platform::unwatch_x_errors(d);
     if (d) XCloseDisplay(d);
   }
   std::string title(Window w) {
