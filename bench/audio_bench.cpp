@@ -23,11 +23,11 @@ const std::vector<float>& input() {
   static const std::vector<float> v = [] {
     const size_t frames = static_cast<size_t>(kSeconds * kRate);
     std::vector<float> out(frames * 2);
-    uint32_t seed = 1;
+    uint32_t rng_state = 1;
     for (size_t i = 0; i < frames; ++i) {
       const double t = static_cast<double>(i) / kRate;
-      seed = seed * 1664525u + 1013904223u;
-      const double noise = (static_cast<double>(seed >> 8) / (1 << 24) - 0.5) * 0.01;
+      rng_state = rng_state * 1664525u + 1013904223u;
+      const double noise = (static_cast<double>(rng_state >> 8) / (1 << 24) - 0.5) * 0.01;
       out[2 * i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) + noise);
       out[2 * i + 1] = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 1300 * t) + noise);
     }

@@ -70,13 +70,13 @@ std::atomic<bool> PTT_PRESSED{false};
 std::atomic<bool> PTT_ANY_SIDE{false};
 SetOnceCell<Channel<PttEvent>::Sender> PTT_SENDER;
 
-PttTrigger parse_ptt_spec(std::string_view spec) {
+PttTrigger parse_ptt_spec(std::string_view combo) {
   PttTrigger t;
   // Every part before the last "+" may name a modifier.
-  size_t last_plus = spec.rfind('+');
-  std::string_view last = last_plus == std::string_view::npos ? spec : spec.substr(last_plus + 1);
+  size_t last_plus = combo.rfind('+');
+  std::string_view last = last_plus == std::string_view::npos ? combo : combo.substr(last_plus + 1);
   if (last_plus != std::string_view::npos) {
-    std::string_view mods = spec.substr(0, last_plus);
+    std::string_view mods = combo.substr(0, last_plus);
     size_t start = 0;
     while (true) {
       size_t plus = mods.find('+', start);
@@ -102,14 +102,14 @@ PttTrigger parse_ptt_spec(std::string_view spec) {
   return t;
 }
 
-void parse_ptt_key(std::string_view spec) {
-  PttTrigger t = parse_ptt_spec(spec);
+void parse_ptt_key(std::string_view combo) {
+  PttTrigger t = parse_ptt_spec(combo);
   PTT_MOUSE.exchange(t.mouse);
   PTT_MODS.exchange(t.mods);
   PTT_ANY_SIDE.exchange(t.any_side);
   PTT_VK.exchange(t.vk);
   PTT_PRESSED.exchange(false);
-  QT_LOG_INFO(kTarget, "PTT combo set to '{}' (kind={}, mods=0b{:04b}, vk=0x{:02x})", spec, t.mouse, t.mods, t.vk);
+  QT_LOG_INFO(kTarget, "PTT combo set to '{}' (kind={}, mods=0b{:04b}, vk=0x{:02x})", combo, t.mouse, t.mods, t.vk);
   platform::notify_trigger_changed();
 }
 

@@ -80,11 +80,11 @@ struct PttTrigger {
   bool any_side = false;
   bool operator==(const PttTrigger&) const = default;
 };
-PttTrigger parse_ptt_spec(std::string_view spec);
+PttTrigger parse_ptt_spec(std::string_view combo);
 
-// Applies a trigger spec at once (an unusable one turns the trigger off),
+// Applies a trigger combo at once (an unusable one turns the trigger off),
 // forgets an active press without sending Up and logs one INFO line.
-void parse_ptt_key(std::string_view spec);
+void parse_ptt_key(std::string_view combo);
 
 // The trigger went down: sends Down unless a press is already active.
 void ptt_down();

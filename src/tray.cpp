@@ -114,14 +114,14 @@ void handle_tray_icon_event(AppHandle& app, const TrayIconEvent& e) {
 }
 
 Status build_main_tray(AppHandle& app) {
-  TraySpec spec;
-  spec.id = std::string(kTrayId);
-  spec.icon = decode_tray_png(tray_images().idle);
-  spec.tooltip = tray_tooltip(0);
-  spec.menu.push_back({std::string(kTrayQuitId), std::string(kTrayQuitText), true});
-  spec.on_menu = handle_tray_menu_event;
-  spec.on_icon = handle_tray_icon_event;
-  return app.build_tray(std::move(spec));
+  TraySpec decl;
+  decl.id = std::string(kTrayId);
+  decl.icon = decode_tray_png(tray_images().idle);
+  decl.tooltip = tray_tooltip(0);
+  decl.menu.push_back({std::string(kTrayQuitId), std::string(kTrayQuitText), true});
+  decl.on_menu = handle_tray_menu_event;
+  decl.on_icon = handle_tray_icon_event;
+  return app.build_tray(std::move(decl));
 }
 
 }  // namespace qt

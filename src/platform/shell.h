@@ -174,11 +174,11 @@ class AppHandle {
   virtual Result<std::optional<Monitor>> current_monitor(std::string_view label) = 0;
   // The declaration a window was created from at start-up.
   virtual std::optional<WindowSpec> window_declaration(std::string_view label) = 0;
-  // Creates a window (hidden unless the spec says visible); fails when the label is taken.
-  virtual Status create_window(const WindowSpec& spec) = 0;
+  // Creates a window (hidden unless the decl says visible); fails when the label is taken.
+  virtual Status create_window(const WindowSpec& decl) = 0;
 
   // The tray.
-  virtual Status build_tray(TraySpec spec) = 0;
+  virtual Status build_tray(TraySpec decl) = 0;
   virtual bool tray_exists(std::string_view id) = 0;
   // Image and tooltip changes are carried out on the event-loop thread in the
   // order they were asked for; `still_wanted`, when given, is evaluated there

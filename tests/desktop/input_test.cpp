@@ -65,8 +65,8 @@ class HookThread {
     if (thread_.joinable()) thread_.join();
   }
   // Applies a trigger and waits until the hook has grabbed it.
-  void set_trigger(const char* spec) {
-    parse_ptt_key(spec);
+  void set_trigger(const char* decl) {
+    parse_ptt_key(decl);
     uint64_t want = platform::trigger_epoch();
     ASSERT_TRUE(test::wait_until([&] { return hook_ && hook_->applied_epoch() >= want; }));
   }

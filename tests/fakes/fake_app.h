@@ -55,7 +55,7 @@ class FakeApp : public AppHandle {
   struct Tray {
     RgbaImage icon;
     std::string tooltip;
-    TraySpec spec;
+    TraySpec decl;
   };
 
   FakeApp() {
@@ -143,19 +143,19 @@ class FakeApp : public AppHandle {
     s.label = std::string(label);
     return s;
   }
-  Status create_window(const WindowSpec& spec) override {
+  Status create_window(const WindowSpec& decl) override {
     std::lock_guard lk(mu);
-    log.push_back("create_window " + spec.label);
-    if (!windows.emplace(spec.label, Win{}).second) return fail("label taken");
+    log.push_back("create_window " + decl.label);
+    if (!windows.emplace(decl.label, Win{}).second) return fail("label taken");
     return {};
   }
 
-  Status build_tray(TraySpec spec) override {
+  Status build_tray(TraySpec decl) override {
     std::lock_guard lk(mu);
-    log.push_back("build_tray " + spec.id);
+    log.push_back("build_tray " + decl.id);
     if (failing.count("build_tray")) return fail("tray refused");
-    Tray t{spec.icon, spec.tooltip, spec};
-    trays[spec.id] = std::move(t);
+    Tray t{decl.icon, decl.tooltip, decl};
+    trays[decl.id] = std::move(t);
     return {};
   }
   bool tray_exists(std::string_view id) override {

@@ -189,8 +189,8 @@ TEST(ShowOverlay, RebuildsAMissingWindow) {
 // A shell whose web view cannot be created again.
 struct NoRebuildApp : FakeApp {
   std::vector<WindowSpec> asked;
-  Status create_window(const WindowSpec& spec) override {
-    asked.push_back(spec);
+  Status create_window(const WindowSpec& decl) override {
+    asked.push_back(decl);
     return fail("webview creation failed");
   }
 };

@@ -53,7 +53,7 @@ constexpr auto S = Verdict::Swallow;
 
 TEST(PttGrammar, EveryRow) {
   struct Row {
-    const char* spec;
+    const char* decl;
     uint8_t mouse, mods;
     uint32_t vk;
   } rows[] = {
@@ -80,16 +80,16 @@ TEST(PttGrammar, EveryRow) {
       {"Ctrl+Shift+", 0, 0b0011, 0},
   };
   for (const auto& r : rows) {
-    PttTrigger t = parse_ptt_spec(r.spec);
-    EXPECT_EQ(t.mouse, r.mouse) << r.spec;
-    EXPECT_EQ(t.mods, r.mods) << r.spec;
-    EXPECT_EQ(t.vk, r.vk) << r.spec;
+    PttTrigger t = parse_ptt_spec(r.decl);
+    EXPECT_EQ(t.mouse, r.mouse) << r.decl;
+    EXPECT_EQ(t.mods, r.mods) << r.decl;
+    EXPECT_EQ(t.vk, r.vk) << r.decl;
   }
 }
 
 TEST(PttGrammar, SidelessNamesMatchBothSides) {
   struct Row {
-    const char* spec;
+    const char* decl;
     std::vector<uint32_t> match, no_match;
   } rows[] = {
       {"Shift", {0x10, 0xA0, 0xA1}, {0xA2}},  {"Ctrl", {0x11, 0xA2, 0xA3}, {0xA0}},
@@ -99,9 +99,9 @@ TEST(PttGrammar, SidelessNamesMatchBothSides) {
       {"", {}, {0, 0xA5}},
   };
   for (const auto& r : rows) {
-    PttTrigger t = parse_ptt_spec(r.spec);
-    for (uint32_t v : r.match) EXPECT_TRUE(trigger_key_matches(t.vk, t.any_side, v)) << r.spec << " " << v;
-    for (uint32_t v : r.no_match) EXPECT_FALSE(trigger_key_matches(t.vk, t.any_side, v)) << r.spec << " " << v;
+    PttTrigger t = parse_ptt_spec(r.decl);
+    for (uint32_t v : r.match) EXPECT_TRUE(trigger_key_matches(t.vk, t.any_side, v)) << r.decl << " " << v;
+    for (uint32_t v : r.no_match) EXPECT_FALSE(trigger_key_matches(t.vk, t.any_side, v)) << r.decl << " " << v;
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(HookTest, ParseAppliesStateAndLogs) {
   EXPECT_TRUE(events().take().empty());
 }
 
-// A scripted sequence of events for one trigger spec: the verdict of each
+// A scripted sequence of events for one trigger decl: the verdict of each
 // event and the PttEvents sent so far.
 struct Step {
   bool is_mouse;
@@ -135,7 +135,7 @@ struct Step {
 
 struct Script {
   const char* name;
-  const char* spec;
+  const char* decl;
   std::vector<Step> steps;
   std::vector<PttEvent> events;
 };
@@ -195,7 +195,7 @@ TEST_F(HookTest, DecisionTables) {
        {E::Down, E::Up}},
   };
   for (const auto& sc : scripts) {
-    parse_ptt_key(sc.spec);
+    parse_ptt_key(sc.decl);
     size_t n = 0;
     for (const auto& st : sc.steps) {
       Verdict got = st.is_mouse ? mouse(static_cast<uint8_t>(st.code), st.edge, st.mods) : key(st.code, st.edge, st.mods);
@@ -207,15 +207,15 @@ TEST_F(HookTest, DecisionTables) {
 }
 
 TEST_F(HookTest, OffTriggersPassEverything) {
-  for (const char* spec : {"ctrl+a", " RAlt", "Ctrl+", ""}) {
-    parse_ptt_key(spec);
+  for (const char* decl : {"ctrl+a", " RAlt", "Ctrl+", ""}) {
+    parse_ptt_key(decl);
     for (uint32_t v : {0x41u, 0xA5u, 0x11u, 0u}) {
-      EXPECT_EQ(key(v, D, kModCtrl), P) << spec;
-      EXPECT_EQ(key(v, U), P) << spec;
+      EXPECT_EQ(key(v, D, kModCtrl), P) << decl;
+      EXPECT_EQ(key(v, U), P) << decl;
     }
     for (uint8_t k = 0; k <= 5; ++k) {
-      EXPECT_EQ(mouse(k, D), P) << spec;
-      EXPECT_EQ(mouse(k, U), P) << spec;
+      EXPECT_EQ(mouse(k, D), P) << decl;
+      EXPECT_EQ(mouse(k, U), P) << decl;
     }
   }
   EXPECT_TRUE(events().take().empty());

@@ -85,10 +85,10 @@ TEST_F(TrayTest, BuildsTheTrayIdleWithOneQuitItem) {
   auto& t = app.trays.at("main");
   EXPECT_EQ(t.tooltip, "MIVO-Vizuz — idle");
   EXPECT_EQ(app.image_name(t.icon), "idle");
-  ASSERT_EQ(t.spec.menu.size(), 1u);
-  EXPECT_EQ(t.spec.menu[0].id, "quit");
-  EXPECT_EQ(t.spec.menu[0].text, "退出 MIVO-Vizuz");
-  EXPECT_TRUE(t.spec.menu[0].enabled);
+  ASSERT_EQ(t.decl.menu.size(), 1u);
+  EXPECT_EQ(t.decl.menu[0].id, "quit");
+  EXPECT_EQ(t.decl.menu[0].text, "退出 MIVO-Vizuz");
+  EXPECT_TRUE(t.decl.menu[0].enabled);
   app.failing.insert("build_tray");
   app.trays.clear();
   EXPECT_EQ(build_main_tray(app).error().outer(), "tray refused");

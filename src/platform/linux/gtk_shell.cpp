@@ -79,7 +79,7 @@ class GtkShell;
 
 struct WindowRec {
   GtkShell* shell = nullptr;
-  WindowSpec spec;
+  WindowSpec decl;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
@@ -105,9 +105,9 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkShell::on_scheme, this,
                                            nullptr);
-    for (auto& spec : manifest_.windows) {
-      auto s = make_window(spec);
-      if (!s) return fail(std::move(s.error()).context(fmt::format("create window {}", spec.label)));
+    for (auto& decl : manifest_.windows) {
+      auto s = make_window(decl);
+      if (!s) return fail(std::move(s.error()).context(fmt::format("create window {}", decl.label)));
     }
     if (builder_.single_instance) {
       auto weak = weak_from_this();
@@ -281,30 +281,30 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
       if (s.label == label) return s;
     return std::nullopt;
   }
-  Status create_window(const WindowSpec& spec) override {
+  Status create_window(const WindowSpec& decl) override {
     return on_main([&]() -> Status {
-      if (find(spec.label)) return fail(fmt::format("a window with label `{}` already exists", spec.label));
-      return make_window(spec);
+      if (find(decl.label)) return fail(fmt::format("a window with label `{}` already exists", decl.label));
+      return make_window(decl);
     });
   }
 
   // ---- AppHandle: tray ---------------------------------------------------------
 
-  Status build_tray(TraySpec spec) override {
+  Status build_tray(TraySpec decl) override {
     return on_main([&]() -> Status {
       std::lock_guard lk(trays_mu_);
-      if (trays_.count(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
+      if (trays_.count(decl.id)) return fail(fmt::format("tray `{}` already exists", decl.id));
       auto weak = weak_from_this();
       SniTray::Callbacks cb;
-      cb.on_menu = [weak, f = spec.on_menu](const std::string& id) {
+      cb.on_menu = [weak, f = decl.on_menu](const std::string& id) {
         if (auto self = weak.lock(); self && f) f(*self, id);
       };
-      cb.on_icon = [weak, f = spec.on_icon](const TrayIconEvent& e) {
+      cb.on_icon = [weak, f = decl.on_icon](const TrayIconEvent& e) {
         if (auto self = weak.lock(); self && f) f(*self, e);
       };
-      auto t = SniTray::create(manifest_.identifier, "MIVO-Vizuz", spec, std::move(cb));
+      auto t = SniTray::create(manifest_.identifier, "MIVO-Vizuz", decl, std::move(cb));
       if (!t) return fail(t.error());
-      trays_.emplace(spec.id, std::move(*t));
+      trays_.emplace(decl.id, std::move(*t));
       return {};
     });
   }
@@ -456,28 +456,28 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
 
   // ---- windows -----------------------------------------------------------------------
 
-  Status make_window(const WindowSpec& spec) {
+  Status make_window(const WindowSpec& decl) {
     auto rec = std::make_unique<WindowRec>();
     rec->shell = this;
-    rec->spec = spec;
+    rec->decl = decl;
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!win) return fail("gtk_window_new failed");
     rec->window = win;
     GtkWindow* gw = GTK_WINDOW(win);
-    gtk_window_set_title(gw, spec.title.c_str());
-    gtk_window_set_decorated(gw, spec.decorations);
-    gtk_window_set_resizable(gw, spec.resizable);
-    gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
-    gtk_window_set_keep_above(gw, spec.always_on_top);
-    gtk_window_set_deletable(gw, spec.closable);
+    gtk_window_set_title(gw, decl.title.c_str());
+    gtk_window_set_decorated(gw, decl.decorations);
+    gtk_window_set_resizable(gw, decl.resizable);
+    gtk_window_set_skip_taskbar_hint(gw, decl.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gw, decl.skip_taskbar);
+    gtk_window_set_keep_above(gw, decl.always_on_top);
+    gtk_window_set_deletable(gw, decl.closable);
     // A window that is not focused at creation never takes the keyboard when
     // shown: typing must stay in the application the user dictates into.
-    gtk_window_set_focus_on_map(gw, spec.focused);
-    gtk_window_set_accept_focus(gw, spec.focusable && spec.focused);
-    if (!spec.maximizable || !spec.resizable)
-      gtk_window_set_type_hint(gw, spec.decorations ? GDK_WINDOW_TYPE_HINT_DIALOG : GDK_WINDOW_TYPE_HINT_NORMAL);
-    if (spec.transparent) {
+    gtk_window_set_focus_on_map(gw, decl.focused);
+    gtk_window_set_accept_focus(gw, decl.focusable && decl.focused);
+    if (!decl.maximizable || !decl.resizable)
+      gtk_window_set_type_hint(gw, decl.decorations ? GDK_WINDOW_TYPE_HINT_DIALOG : GDK_WINDOW_TYPE_HINT_NORMAL);
+    if (decl.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(win);
       if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, v);
       gtk_widget_set_app_paintable(win, TRUE);
@@ -494,7 +494,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
 
     rec->ucm = webkit_user_content_manager_new();
     WebKitUserScript* script =
-        webkit_user_script_new(page_api_script(spec.label, bridge_->token()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(page_api_script(decl.label, bridge_->token()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(rec->ucm, script);
     webkit_user_script_unref(script);
@@ -511,19 +511,19 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                              rec->ucm, "settings", settings, nullptr));
     g_object_unref(settings);
-    if (spec.transparent) {
+    if (decl.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(rec->view, &clear);
     }
-    int w = static_cast<int>(std::lround(spec.width)), h = static_cast<int>(std::lround(spec.height));
+    int w = static_cast<int>(std::lround(decl.width)), h = static_cast<int>(std::lround(decl.height));
     gtk_widget_set_size_request(GTK_WIDGET(rec->view), w, h);
     gtk_window_set_default_size(gw, w, h);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(rec->view));
     gtk_widget_show(GTK_WIDGET(rec->view));
-    if (spec.center)
+    if (decl.center)
       gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-    else if (spec.position)
-      gtk_window_move(gw, static_cast<int>(spec.position->first), static_cast<int>(spec.position->second));
+    else if (decl.position)
+      gtk_window_move(gw, static_cast<int>(decl.position->first), static_cast<int>(decl.position->second));
 
     g_signal_connect(rec->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), rec.get());
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), rec.get());
@@ -536,14 +536,14 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
 
     gtk_widget_realize(win);
     rec->scale = gtk_widget_get_scale_factor(win);
-    if (spec.visible) gtk_widget_show(win);
+    if (decl.visible) gtk_widget_show(win);
 
-    std::string page = "/" + spec.page;
-    if (test_dir_ && std::filesystem::exists(*test_dir_ / (spec.label + ".html"))) page = "/__test__/" + spec.label + ".html";
+    std::string page = "/" + decl.page;
+    if (test_dir_ && std::filesystem::exists(*test_dir_ / (decl.label + ".html"))) page = "/__test__/" + decl.label + ".html";
     std::string uri = std::string(kAppOrigin) + page;
-    bridge_->events().add_window(spec.label);
+    bridge_->events().add_window(decl.label);
     WindowRec* raw = rec.get();
-    windows_[spec.label] = std::move(rec);
+    windows_[decl.label] = std::move(rec);
     webkit_web_view_load_uri(raw->view, uri.c_str());
     return {};
   }
@@ -554,7 +554,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     WindowEvent e;
     e.kind = WindowEvent::Kind::CloseRequested;
     e.prevent_close = &prevent;
-    if (builder_.on_window_event) builder_.on_window_event(*this, w.spec.label, e);
+    if (builder_.on_window_event) builder_.on_window_event(*this, w.decl.label, e);
     return prevent;
   }
 
@@ -592,7 +592,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
       };
       if (auto s = weak.lock()) s->post(answer);
     });
-    self->bridge_->on_message(self->shared_from_this(), w->spec.label, uri ? uri : "", text, std::move(r));
+    self->bridge_->on_message(self->shared_from_this(), w->decl.label, uri ? uri : "", text, std::move(r));
     return TRUE;
   }
 
@@ -609,19 +609,19 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view u = uri ? uri : "";
     if (is_app_page(u) || u == "about:blank" || u == "about:srcdoc") return FALSE;
-    QT_LOG_WARN(kTarget, "window {}: navigation to {} blocked", w->spec.label, u.substr(0, 200));
+    QT_LOG_WARN(kTarget, "window {}: navigation to {} blocked", w->decl.label, u.substr(0, 200));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
     auto* w = static_cast<WindowRec*>(data);
-    if (ev == WEBKIT_LOAD_COMMITTED) w->shell->bridge_->events().page_reset(w->spec.label);
+    if (ev == WEBKIT_LOAD_COMMITTED) w->shell->bridge_->events().page_reset(w->decl.label);
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* w = static_cast<WindowRec*>(data);
-    QT_LOG_WARN(kTarget, "window {}: the page's web process ended; reloading", w->spec.label);
+    QT_LOG_WARN(kTarget, "window {}: the page's web process ended; reloading", w->decl.label);
     webkit_web_view_reload(view);
   }
 
@@ -633,7 +633,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<WindowRec*>(data);
     GtkShell* self = w->shell;
-    std::string label = w->spec.label;
+    std::string label = w->decl.label;
     self->bridge_->events().remove_window(label);
     auto it = self->windows_.find(label);
     if (it != self->windows_.end() && it->second.get() == w) {
@@ -645,11 +645,11 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
   static gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
     auto* w = static_cast<WindowRec*>(data);
     bool focused = ev->in != 0;
-    w->shell->bridge_->emit(kFocusEvent, focused, w->spec.label);
+    w->shell->bridge_->emit(kFocusEvent, focused, w->decl.label);
     WindowEvent e;
     e.kind = WindowEvent::Kind::Focused;
     e.focused = focused;
-    if (w->shell->builder_.on_window_event) w->shell->builder_.on_window_event(*w->shell, w->spec.label, e);
+    if (w->shell->builder_.on_window_event) w->shell->builder_.on_window_event(*w->shell, w->decl.label, e);
     return FALSE;
   }
 
@@ -661,7 +661,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     WindowEvent e;
     e.kind = WindowEvent::Kind::ScaleFactorChanged;
     e.scale_factor = s;
-    if (w->shell->builder_.on_window_event) w->shell->builder_.on_window_event(*w->shell, w->spec.label, e);
+    if (w->shell->builder_.on_window_event) w->shell->builder_.on_window_event(*w->shell, w->decl.label, e);
   }
 
   static void on_scheme(WebKitURISchemeRequest* req, gpointer data) {

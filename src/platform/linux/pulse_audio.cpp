@@ -108,16 +108,16 @@ class PulseStream final : public InputStream {
 
   Status connect(const std::string& source, const InputConfig& cfg) {
     Connection::Lock lk(*conn_);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, cfg.sample_rate, static_cast<uint8_t>(cfg.channels)};
-    if (!pa_sample_spec_valid(&spec))
-      return fail(fmt::format("invalid sample spec {} Hz {} channels", cfg.sample_rate, cfg.channels));
-    stream_ = pa_stream_new(conn_->ctx(), "dictation", &spec, nullptr);
+    pa_sample_spec decl{PA_SAMPLE_FLOAT32NE, cfg.sample_rate, static_cast<uint8_t>(cfg.channels)};
+    if (!pa_sample_spec_valid(&decl))
+      return fail(fmt::format("invalid sample decl {} Hz {} channels", cfg.sample_rate, cfg.channels));
+    stream_ = pa_stream_new(conn_->ctx(), "dictation", &decl, nullptr);
     if (!stream_) return fail(Error(pa_error_text(conn_->ctx())).context("create record stream"));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // server defaults ...
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));  // ... but short reads
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &decl));  // ... but short reads
     // DONT_MOVE: when the microphone goes away the stream fails instead of
     // being moved by the server, possibly onto the monitor of an output.
     auto flags =
@@ -203,7 +203,7 @@ class PulseDevice final : public InputDevice {
   }
 
   Result<InputConfig> default_input_config() override {
-    if (rate_ == 0 || channels_ == 0) return fail("the source reports no sample specification");
+    if (rate_ == 0 || channels_ == 0) return fail("the source reports no sample format");
     // The server converts to 32-bit float for us, whatever the device uses.
     return InputConfig{rate_, channels_, SampleFormat::F32};
   }

@@ -56,8 +56,8 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 
 class Tray final : public SniTray {
  public:
-  Tray(std::string app_id, std::string title, const TraySpec& spec, Callbacks cb)
-      : app_id_(std::move(app_id)), title_(std::move(title)), icon_(spec.icon), tooltip_(spec.tooltip), cb_(std::move(cb)) {}
+  Tray(std::string app_id, std::string title, const TraySpec& decl, Callbacks cb)
+      : app_id_(std::move(app_id)), title_(std::move(title)), icon_(decl.icon), tooltip_(decl.tooltip), cb_(std::move(cb)) {}
 
   ~Tray() override {
     if (watch_) g_bus_unwatch_name(watch_);
@@ -69,7 +69,7 @@ class Tray final : public SniTray {
     if (conn_) g_object_unref(conn_);
   }
 
-  Status start(const TraySpec& spec) {
+  Status start(const TraySpec& decl) {
     GError* err = nullptr;
     conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!conn_) {
@@ -93,7 +93,7 @@ class Tray final : public SniTray {
 
     menu_server_ = dbusmenu_server_new(kMenuPath);
     menu_root_ = dbusmenu_menuitem_new();
-    for (auto& item : spec.menu) {
+    for (auto& item : decl.menu) {
       DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
       dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
       dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
@@ -252,9 +252,9 @@ std::vector<uint8_t> rgba_to_argb32_network(const RgbaImage& img) {
 }
 
 Result<std::unique_ptr<SniTray>> SniTray::create(const std::string& app_id, const std::string& title,
-                                                 const TraySpec& spec, Callbacks cb) {
-  auto t = std::make_unique<Tray>(app_id, title, spec, std::move(cb));
-  auto s = t->start(spec);
+                                                 const TraySpec& decl, Callbacks cb) {
+  auto t = std::make_unique<Tray>(app_id, title, decl, std::move(cb));
+  auto s = t->start(decl);
   if (!s) return fail(s.error());
   return std::unique_ptr<SniTray>(std::move(t));
 }

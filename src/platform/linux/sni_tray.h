@@ -24,7 +24,7 @@ class SniTray {
   // Exports the item and registers it with the tray host when one runs
   // (WARN and carry on without).
   static Result<std::unique_ptr<SniTray>> create(const std::string& app_id, const std::string& title,
-                                                 const TraySpec& spec, Callbacks cb);
+                                                 const TraySpec& decl, Callbacks cb);
   virtual ~SniTray() = default;
   virtual Status set_icon(const RgbaImage& img) = 0;
   virtual Status set_tooltip(const std::string& text) = 0;
