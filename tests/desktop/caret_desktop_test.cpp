@@ -15,8 +15,9 @@ TEST(CaretDesktop, FindsTheCaretOfTheFocusedField) {
   test::ProbeWindow probe("caret probe", 150, 130, /*accessible=*/true);
   ASSERT_NE(probe.wait_ready(), 0u);
   auto loc = platform::make_caret_locator(500ms);
-  auto fg = loc->foreground_window_rect();
-  ASSERT_TRUE(fg);
+  // The window manager announces the active window a moment after the field has focus.
+  decltype(loc->foreground_window_rect()) fg;
+  ASSERT_TRUE(test::wait_until([&] { return (fg = loc->foreground_window_rect()).has_value(); }, 5s));
   // The frame the window manager adds lies around the client area at (150, 130).
   EXPECT_LE(fg->left, 150);
   EXPECT_LE(fg->top, 130);
@@ -37,7 +38,7 @@ TEST(CaretDesktop, NoAnchorWithoutAccessibility) {
   ASSERT_NE(probe.wait_ready(), 0u);
   auto loc = platform::make_caret_locator(300ms);
   EXPECT_EQ(loc->find_caret_anchor(), std::nullopt);
-  EXPECT_TRUE(loc->foreground_window_rect());
+  EXPECT_TRUE(test::wait_until([&] { return loc->foreground_window_rect().has_value(); }, 5s));
 }
 
 }  // namespace
