@@ -23,6 +23,8 @@
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+
+#include "platform/linux/x11_errors.h"
 #undef Status
 #undef None
 #undef Bool
@@ -32,6 +34,62 @@
 namespace qt::test {
 
 inline bool desktop_available() { return std::getenv("QT_TEST_DESKTOP") != nullptr; }
+
+// The test's own connection to the X server. Windows can vanish while a test
+// walks the window tree, so X errors on it are recorded instead of ending the
+// test process.
+class XConnection {
+ public:
+  XConnection() : d_(XOpenDisplay(nullptr)) {
+    if (d_) platform::watch_x_errors(d_);
+  }
+  ~XConnection() {
+    if (!d_) return;
+    platform::unwatch_x_errors(d_);
+    XCloseDisplay(d_);
+  }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  Display* get() const { return d_; }
+
+  // The window's title: _NET_WM_NAME (UTF-8), else WM_NAME.
+  std::string title(::Window w) const {
+    Atom utf8 = XInternAtom(d_, "UTF8_STRING", 0), net_name = XInternAtom(d_, "_NET_WM_NAME", 0);
+    Atom type;
+    int fmt;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d_, w, net_name, 0, 1024, 0, utf8, &type, &fmt, &n, &after, &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+      return out;
+    }
+    char* name = nullptr;
+    if (XFetchName(d_, w, &name) && name) {
+      out = name;
+      XFree(name);
+    }
+    return out;
+  }
+
+  // The first window below `from` (the root by default) with this title, or 0.
+  ::Window find(const std::string& want, ::Window from = 0) const {
+    if (!from) from = DefaultRootWindow(d_);
+    if (title(from) == want) return from;
+    ::Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, from, &root, &parent, &kids, &n)) return 0;
+    ::Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find(want, kids[i]);
+    if (kids) XFree(kids);
+    return found;
+  }
+
+ private:
+  Display* d_;
+};
 
 // Polls `pred` every few milliseconds until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& pred,

@@ -5,8 +5,6 @@
 // hidden again, one history record and the log lines.
 #include <gtest/gtest.h>
 
-#include "platform/linux/x11_errors.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -140,38 +138,11 @@ struct Program {
 
 // The overlay window as the X server sees it.
 struct OverlayWatch {
-  // Windows can vanish while the tree is walked: errors are recorded, not fatal.
-  Display* d = [] {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (dpy) qt::platform::watch_x_errors(dpy);
-    return dpy;
-  }();
-  ~OverlayWatch() {
-    if (d) qt::platform::unwatch_x_errors(d);
-    if (d) XCloseDisplay(d);
-  }
-  std::string title(::Window w) {
-    XTextProperty p;
-    std::string out;
-    if (XGetWMName(d, w, &p) && p.value) {
-      out.assign(reinterpret_cast<char*>(p.value), p.nitems);
-      XFree(p.value);
-    }
-    return out;
-  }
-  ::Window find(::Window w, const std::string& want) {
-    if (title(w) == want) return w;
-    ::Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
-    ::Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = find(kids[i], want);
-    if (kids) XFree(kids);
-    return found;
-  }
+  test::XConnection x;
+  Display* d = x.get();
   // The overlay's top-left corner on the screen while it is viewable.
   std::optional<std::pair<int, int>> shown_at() {
-    ::Window w = find(DefaultRootWindow(d), "quill-talk overlay");
+    ::Window w = x.find("quill-talk overlay");
     if (!w) return std::nullopt;
     XWindowAttributes a{};
     if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return std::nullopt;

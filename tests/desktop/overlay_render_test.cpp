@@ -4,8 +4,6 @@
 // (checked on a screenshot of the window taken from the X server).
 #include <gtest/gtest.h>
 
-#include "platform/linux/x11_errors.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +20,8 @@
 // Last: Xlib defines macros (Status, Bool, None...) that clash with C++ names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "desktop/desktop_util.h"
 #undef Status
 #undef Bool
 
@@ -43,19 +43,11 @@ struct Shot {
 // connection of our own to the X server.
 class WindowGrabber {
  public:
-  WindowGrabber() : dpy_(XOpenDisplay(nullptr)) {
-    // Windows can vanish while the tree is walked: errors are recorded, not fatal.
-    if (dpy_) qt::platform::watch_x_errors(dpy_);
-  }
-  ~WindowGrabber() {
-    if (dpy_) qt::platform::unwatch_x_errors(dpy_);
-    if (dpy_) XCloseDisplay(dpy_);
-  }
   bool connected() const { return dpy_ != nullptr; }
 
   std::optional<Shot> grab(const char* title) {
     Window root = DefaultRootWindow(dpy_);
-    Window w = find(root, title);
+    Window w = conn_.find(title);
     if (!w) return std::nullopt;
     XWindowAttributes a{};
     if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return std::nullopt;
@@ -90,23 +82,8 @@ class WindowGrabber {
     return n;
   }
 
-  Window find(Window w, const char* title) {
-    char* name = nullptr;
-    if (XFetchName(dpy_, w, &name) && name) {
-      bool match = std::string(name) == title;
-      XFree(name);
-      if (match) return w;
-    }
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy_, w, &root, &parent, &kids, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = find(kids[i], title);
-    if (kids) XFree(kids);
-    return found;
-  }
-
-  Display* dpy_;
+  test::XConnection conn_;
+  Display* dpy_ = conn_.get();
 };
 
 // The area of the text line inside the card of a 200 x 64 window: right of

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-
-#include "platform/linux/x11_errors.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +19,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#undef Status
+
+#include "desktop/desktop_util.h"
 
 using namespace std::chrono_literals;
 
@@ -132,40 +131,9 @@ struct Program {
 
 // Top-level X windows by title.
 struct X {
-  // Windows can vanish while the tree is walked: errors are recorded, not fatal.
-  Display* d = [] {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (dpy) qt::platform::watch_x_errors(dpy);
-    return dpy;
-  }();
-  ~X() {
-    if (d) qt::platform::unwatch_x_errors(d);
-    if (d) XCloseDisplay(d);
-  }
-  std::string title(Window w) {
-    Atom utf8 = XInternAtom(d, "UTF8_STRING", False), name = XInternAtom(d, "_NET_WM_NAME", False);
-    Atom type;
-    int fmt;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &fmt, &n, &after, &data) == Success && data) {
-      out.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-    }
-    return out;
-  }
-  Window find(Window root, const std::string& want) {
-    if (title(root) == want) return root;
-    Window r, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, root, &r, &parent, &kids, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = find(kids[i], want);
-    if (kids) XFree(kids);
-    return found;
-  }
-  Window find(const std::string& want) { return find(DefaultRootWindow(d), want); }
+  qt::test::XConnection conn;
+  Display* d = conn.get();
+  Window find(const std::string& want) { return conn.find(want); }
   bool viewable(Window w) {
     XWindowAttributes a{};
     return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
@@ -175,11 +143,11 @@ struct X {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", 0);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", 0));
     e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &e);
+    XSendEvent(d, w, 0, NoEventMask, &e);
     XFlush(d);
   }
 };
