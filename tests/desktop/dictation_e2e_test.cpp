@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config.h"
+#include "platform/caret.h"
 #include "stats.h"
 #include "unit/test_util.h"
 
@@ -163,6 +164,10 @@ TEST(DictationEndToEnd, ToneIsTypedIntoTheFocusedField) {
   // The pointer rests over the field, which has the focus.
   XWarpPointer(kb.display(), 0, DefaultRootWindow(kb.display()), 0, 0, 0, 0, 200, 200);
   XSync(kb.display(), 0);
+  // A freshly started client joins the accessibility bus a moment after it
+  // shows; the caret can be found only from then on.
+  auto locator = platform::make_caret_locator(2s);
+  ASSERT_TRUE(test::wait_until([&] { return locator->find_caret_anchor().has_value(); }, 30s));
 
   Program prog;
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("engine started; sherpa model = "); }, 60s))
