@@ -41,16 +41,16 @@ const std::vector<float>& input() {
 template <class Resample>
 size_t run_path(Resample&& resample) {
   const auto& in = input();
-  qt::ChunkBuffer pending(kChunk);
-  qt::LevelState level;
-  qt::EmitEvent emit;  // no pages
+  quill::ChunkBuffer pending(kChunk);
+  quill::LevelState level;
+  quill::EmitEvent emit;  // no pages
   std::vector<float> frame;
   size_t produced = 0;
   for (size_t i = 0; i < in.size(); i += kBlockFrames * 2) {
-    auto block = qt::downmix_to_mono(std::span<const float>(in).subspan(i, kBlockFrames * 2), 2);
+    auto block = quill::downmix_to_mono(std::span<const float>(in).subspan(i, kBlockFrames * 2), 2);
     pending.append(block);
     while (pending.next(frame)) {
-      qt::check_level(frame, level, emit);
+      quill::check_level(frame, level, emit);
       produced += resample(frame);
     }
   }
@@ -66,7 +66,7 @@ void report(benchmark::State& state, size_t produced) {
 void BM_SamplePath48kStereoTo16k(benchmark::State& state) {
   size_t produced = 0;
   for (auto _ : state) {
-    auto r = qt::SincResampler::make(16000.0 / kRate, 2.0, kChunk, 1);
+    auto r = quill::SincResampler::make(16000.0 / kRate, 2.0, kChunk, 1);
     std::vector<float> out;
     produced = run_path([&](const std::vector<float>& frame) {
       out.clear();

@@ -24,48 +24,48 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct NoCaret : qt::platform::CaretLocator {
-  std::optional<qt::CaretAnchor> find_caret_anchor() override { return std::nullopt; }
-  std::optional<qt::ScreenRect> foreground_window_rect() override { return std::nullopt; }
+struct NoCaret : quill::platform::CaretLocator {
+  std::optional<quill::CaretAnchor> find_caret_anchor() override { return std::nullopt; }
+  std::optional<quill::ScreenRect> foreground_window_rect() override { return std::nullopt; }
 };
 
-bool idle(qt::Engine& e) {
+bool idle(quill::Engine& e) {
   auto g = e.phase.try_lock();
-  return g && e.phase.get() == qt::Phase::Idle;
+  return g && e.phase.get() == quill::Phase::Idle;
 }
 
 void BM_ReleaseToLastCharTyped(benchmark::State& state) {
-  if (!qt::test::desktop_available()) {
+  if (!quill::test::desktop_available()) {
     state.SkipWithError("needs the desktop of scripts/bench.sh");
     return;
   }
-  auto asr = qt::SherpaAsr::create(std::filesystem::path(QT_SOURCE_DIR) / "tests/data/tiny-paraformer");
+  auto asr = quill::SherpaAsr::create(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/data/tiny-paraformer");
   if (!asr) {
     state.SkipWithError("tiny model missing");
     return;
   }
-  qt::test::ProbeWindow probe("dictation bench", 40, 40);
+  quill::test::ProbeWindow probe("dictation bench", 40, 40);
   if (!probe.wait_ready()) {
     state.SkipWithError("probe window did not come up");
     return;
   }
-  qt::test::TempDir dir;
-  qt::test::FakeAudioHost host;
-  host.device = qt::test::FakeAudioHost::Device{"bench mic", qt::platform::InputConfig{16000, 1, qt::platform::SampleFormat::F32}};
-  auto app = std::make_shared<qt::test::FakeApp>();
-  auto engine = std::make_shared<qt::Engine>(std::move(*qt::Runtime::build(2)), qt::AppConfig{}, *asr, nullptr);
+  quill::test::TempDir dir;
+  quill::test::FakeAudioHost host;
+  host.device = quill::test::FakeAudioHost::Device{"bench mic", quill::platform::InputConfig{16000, 1, quill::platform::SampleFormat::F32}};
+  auto app = std::make_shared<quill::test::FakeApp>();
+  auto engine = std::make_shared<quill::Engine>(std::move(*quill::Runtime::build(2)), quill::AppConfig{}, *asr, nullptr);
   auto& env = engine->env;
   env.caret = std::make_shared<NoCaret>();
   env.focus_window_under_mouse = [] { return false; };
-  env.start_input_stream = [&host](std::shared_ptr<qt::Asr> a, qt::EmitEvent emit) {
-    return qt::start_input_stream(std::move(a), std::move(emit), qt::LevelState{}, host);
+  env.start_input_stream = [&host](std::shared_ptr<quill::Asr> a, quill::EmitEvent emit) {
+    return quill::start_input_stream(std::move(a), std::move(emit), quill::LevelState{}, host);
   };
   env.history_path = [&dir] { return std::optional(dir.path() / "history.jsonl"); };
   env.user_terms_path = [&dir] { return std::optional(dir.path() / "user_terms.toml"); };
-  auto [tx, rx] = qt::Channel<qt::PttEvent>::make();
-  auto rxp = std::make_shared<qt::Channel<qt::PttEvent>::Receiver>(std::move(rx));
-  qt::UiContext ui{app};
-  engine->runtime->spawn([engine, rxp, ui] { return qt::ptt_event_loop(engine, std::move(*rxp), ui); });
+  auto [tx, rx] = quill::Channel<quill::PttEvent>::make();
+  auto rxp = std::make_shared<quill::Channel<quill::PttEvent>::Receiver>(std::move(rx));
+  quill::UiContext ui{app};
+  engine->runtime->spawn([engine, rxp, ui] { return quill::ptt_event_loop(engine, std::move(*rxp), ui); });
 
   std::vector<float> tone(16000);
   for (size_t i = 0; i < tone.size(); ++i)
@@ -75,14 +75,14 @@ void BM_ReleaseToLastCharTyped(benchmark::State& state) {
   // (learned by the first run when empty).
   auto dictate = [&](std::string& want) -> std::optional<double> {
     probe.clear();
-    tx.send(qt::PttEvent::Down);
-    if (!qt::test::wait_until([&] { return host.capturing(); }, 10s)) return std::nullopt;
+    tx.send(quill::PttEvent::Down);
+    if (!quill::test::wait_until([&] { return host.capturing(); }, 10s)) return std::nullopt;
     for (size_t at = 0; at < tone.size(); at += 1600)
       host.deliver<float>(std::span<const float>(tone).subspan(at, 1600));
     auto t0 = std::chrono::steady_clock::now();
-    tx.send(qt::PttEvent::Up);
+    tx.send(quill::PttEvent::Up);
     if (want.empty()) {
-      if (!qt::test::wait_until([&] { return idle(*engine) && !host.capturing(); }, 20s)) return std::nullopt;
+      if (!quill::test::wait_until([&] { return idle(*engine) && !host.capturing(); }, 20s)) return std::nullopt;
       std::this_thread::sleep_for(200ms);
       want = probe.text().value_or("");
       if (want.empty()) return std::nullopt;
@@ -90,7 +90,7 @@ void BM_ReleaseToLastCharTyped(benchmark::State& state) {
       return std::nullopt;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    qt::test::wait_until([&] { return idle(*engine); }, 20s);
+    quill::test::wait_until([&] { return idle(*engine); }, 20s);
     return secs;
   };
 

@@ -11,11 +11,11 @@
 
 namespace {
 
-qt::log::Logger* slow_logger() {
-  static qt::log::Logger* logger = [] {
-    auto* l = new qt::log::Logger(
+quill::log::Logger* slow_logger() {
+  static quill::log::Logger* logger = [] {
+    auto* l = new quill::log::Logger(
         [](const std::string&) { std::this_thread::sleep_for(std::chrono::microseconds(50)); },
-        {{"quill_talk", qt::log::Level::Info}});
+        {{"quill_talk", quill::log::Level::Info}});
     (void)l->start();
     return l;
   }();
@@ -27,8 +27,8 @@ void BM_LogCallSlowWriter(benchmark::State& state) {
   uint64_t dropped_before = logger->dropped();
   int i = 0;
   for (auto _ : state) {
-    if (logger->enabled(qt::log::Level::Info, "quill_talk::engine"))
-      logger->push(qt::log::format_line(std::chrono::system_clock::now(), qt::log::Level::Info, "quill_talk::engine",
+    if (logger->enabled(quill::log::Level::Info, "quill_talk::engine"))
+      logger->push(quill::log::format_line(std::chrono::system_clock::now(), quill::log::Level::Info, "quill_talk::engine",
                                         fmt::format("partial text changed len={} n={}", 42, ++i)));
   }
   if (state.thread_index() == 0)
@@ -38,7 +38,7 @@ BENCHMARK(BM_LogCallSlowWriter)->Threads(4)->Iterations(200000)->UseRealTime();
 
 void BM_LogCallFilteredOut(benchmark::State& state) {
   auto* logger = slow_logger();
-  for (auto _ : state) benchmark::DoNotOptimize(logger->enabled(qt::log::Level::Debug, "quill_talk::hook"));
+  for (auto _ : state) benchmark::DoNotOptimize(logger->enabled(quill::log::Level::Debug, "quill_talk::hook"));
 }
 BENCHMARK(BM_LogCallFilteredOut)->Threads(4);
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace qt::manifest;
+using namespace quill::manifest;
 
 void BM_BuildAppContext(benchmark::State& state) {
   for (auto _ : state) {

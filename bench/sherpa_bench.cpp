@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kChunk = 1600;
 constexpr double kSeconds = 10.0;
-const std::filesystem::path kModel = std::filesystem::path(QT_SOURCE_DIR) / "tests/data/tiny-paraformer";
+const std::filesystem::path kModel = std::filesystem::path(QUILL_SOURCE_DIR) / "tests/data/tiny-paraformer";
 
 // Alternating seconds of a low and a high tone, so that tokens keep firing.
 const std::vector<float>& speech() {
@@ -30,8 +30,8 @@ const std::vector<float>& speech() {
   return s;
 }
 
-qt::Runtime& runtime() {
-  static auto rt = std::move(*qt::Runtime::build(2));
+quill::Runtime& runtime() {
+  static auto rt = std::move(*quill::Runtime::build(2));
   return *rt;
 }
 
@@ -50,7 +50,7 @@ void set_rtf(benchmark::State& state) {
 
 // The audio worker's path: `feed` in 100 ms chunks.
 void BM_SherpaFeedDecode(benchmark::State& state) {
-  auto asr = *qt::SherpaAsr::create(kModel);
+  auto asr = *quill::SherpaAsr::create(kModel);
   for (auto _ : state) {
     (void)asr->begin();
     feed_all([&](std::span<const float> c) { asr->feed(c); });
@@ -61,10 +61,10 @@ BENCHMARK(BM_SherpaFeedDecode)->Unit(benchmark::kMillisecond);
 
 // The same samples fed to a library stream directly.
 void BM_LibraryFeedDecode(benchmark::State& state) {
-  auto rec = *qt::sherpa_load_recognizer(kModel);
+  auto rec = *quill::sherpa_load_recognizer(kModel);
   for (auto _ : state) {
-    auto stream = qt::sherpa_new_stream(rec);
-    feed_all([&](std::span<const float> c) { qt::sherpa_feed_stream(rec, stream, c); });
+    auto stream = quill::sherpa_new_stream(rec);
+    feed_all([&](std::span<const float> c) { quill::sherpa_feed_stream(rec, stream, c); });
   }
   set_rtf(state);
 }
@@ -74,13 +74,13 @@ BENCHMARK(BM_LibraryFeedDecode)->Unit(benchmark::kMillisecond);
 // task would be) to the final text: the hop to the blocking pool, half a
 // second of silence, the last decode and the result.
 void BM_SherpaFinishToText(benchmark::State& state) {
-  auto asr = *qt::SherpaAsr::create(kModel);
+  auto asr = *quill::SherpaAsr::create(kModel);
   std::span<const float> second = std::span<const float>(speech()).first(16000);
   for (auto _ : state) {
     (void)asr->begin();
     for (size_t i = 0; i < second.size(); i += kChunk) asr->feed(second.subspan(i, kChunk));
     auto t0 = std::chrono::steady_clock::now();
-    auto text = qt::asio::co_spawn(runtime().executor(), asr->finish(runtime()), qt::asio::use_future).get();
+    auto text = quill::asio::co_spawn(runtime().executor(), asr->finish(runtime()), quill::asio::use_future).get();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(text);
   }
@@ -89,13 +89,13 @@ BENCHMARK(BM_SherpaFinishToText)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
 // The same last decode run on the calling thread, without the runtime.
 void BM_LibraryFinalDecode(benchmark::State& state) {
-  auto rec = *qt::sherpa_load_recognizer(kModel);
+  auto rec = *quill::sherpa_load_recognizer(kModel);
   std::span<const float> second = std::span<const float>(speech()).first(16000);
   for (auto _ : state) {
-    auto stream = qt::sherpa_new_stream(rec);
-    for (size_t i = 0; i < second.size(); i += kChunk) qt::sherpa_feed_stream(rec, stream, second.subspan(i, kChunk));
+    auto stream = quill::sherpa_new_stream(rec);
+    for (size_t i = 0; i < second.size(); i += kChunk) quill::sherpa_feed_stream(rec, stream, second.subspan(i, kChunk));
     auto t0 = std::chrono::steady_clock::now();
-    auto text = qt::sherpa_final_decode(std::move(stream), rec);
+    auto text = quill::sherpa_final_decode(std::move(stream), rec);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(text);
   }
@@ -104,7 +104,7 @@ BENCHMARK(BM_LibraryFinalDecode)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
 // What the partial poller pays every 150 ms: the result JSON read and parsed.
 void BM_SherpaPartial(benchmark::State& state) {
-  auto asr = *qt::SherpaAsr::create(kModel);
+  auto asr = *quill::SherpaAsr::create(kModel);
   (void)asr->begin();
   feed_all([&](std::span<const float> c) { asr->feed(c); });
   for (auto _ : state) benchmark::DoNotOptimize(asr->partial());

@@ -28,7 +28,7 @@ std::string mixed_text(size_t chars) {
   size_t n = 0, i = 0;
   while (n < chars) {
     size_t start = i;
-    qt::unicode::next_scalar(base, i);
+    quill::unicode::next_scalar(base, i);
     out.append(base, start, i - start);
     ++n;
     if (i >= base.size()) i = 0;
@@ -37,15 +37,15 @@ std::string mixed_text(size_t chars) {
 }
 
 void BM_TypeMixedText(benchmark::State& state) {
-  if (!qt::test::desktop_available()) {
+  if (!quill::test::desktop_available()) {
     state.SkipWithError("needs the test desktop (scripts/bench.sh)");
     return;
   }
   const std::string text = mixed_text(500);
-  qt::platform::XTestOptions opt;
+  quill::platform::XTestOptions opt;
   opt.reuse_delay = std::chrono::milliseconds(state.range(0));
   // One probe window for every run of the benchmark.
-  static qt::test::ProbeWindow w("bench");
+  static quill::test::ProbeWindow w("bench");
   static bool ready = w.wait_ready() != 0;
   if (!ready) {
     state.SkipWithError("the probe window did not come up");
@@ -56,12 +56,12 @@ void BM_TypeMixedText(benchmark::State& state) {
   for (auto _ : state) {
     w.clear();
     auto t0 = std::chrono::steady_clock::now();
-    auto r = qt::inject_text(text, false, [&] { return qt::platform::make_xtest_injector(opt); });
+    auto r = quill::inject_text(text, false, [&] { return quill::platform::make_xtest_injector(opt); });
     bool ok = r && w.wait_text(text, std::chrono::seconds(10));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++runs;
     intact += ok;
-    if (!ok && std::getenv("QT_BENCH_SHOW")) {
+    if (!ok && std::getenv("QUILL_BENCH_SHOW")) {
       fprintf(stderr, "GOT: %s\n", w.text().value_or("?").c_str());
       if (!r) fprintf(stderr, "ERR: %s\n", r.error().chain().c_str());
       auto ls = w.lines();

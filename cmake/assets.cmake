@@ -4,20 +4,20 @@
 add_executable(embed_assets manifest/tools/embed_assets.cpp)
 target_link_libraries(embed_assets PRIVATE PkgConfig::DEPS OpenSSL::Crypto)
 
-file(GLOB_RECURSE QT_DIST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dist/*)
-set(QT_ICON_INPUTS
+file(GLOB_RECURSE QUILL_DIST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dist/*)
+set(QUILL_ICON_INPUTS
   ${CMAKE_SOURCE_DIR}/icons/32x32.png
   ${CMAKE_SOURCE_DIR}/icons/tray-idle.png
   ${CMAKE_SOURCE_DIR}/icons/tray-busy-1.png
   ${CMAKE_SOURCE_DIR}/icons/tray-busy-2.png
   ${CMAKE_SOURCE_DIR}/icons/tray-busy-3.png
   ${CMAKE_SOURCE_DIR}/icons/tray-busy-4.png)
-set(QT_EMBEDDED_CPP ${CMAKE_BINARY_DIR}/generated/manifest/embedded_data.cpp)
+set(QUILL_EMBEDDED_CPP ${CMAKE_BINARY_DIR}/generated/manifest/embedded_data.cpp)
 
 add_custom_command(
-  OUTPUT ${QT_EMBEDDED_CPP}
-  COMMAND embed_assets ${QT_EMBEDDED_CPP} ${CMAKE_SOURCE_DIR}/dist ${QT_ICON_INPUTS}
-  DEPENDS embed_assets ${QT_DIST_FILES} ${QT_ICON_INPUTS}
+  OUTPUT ${QUILL_EMBEDDED_CPP}
+  COMMAND embed_assets ${QUILL_EMBEDDED_CPP} ${CMAKE_SOURCE_DIR}/dist ${QUILL_ICON_INPUTS}
+  DEPENDS embed_assets ${QUILL_DIST_FILES} ${QUILL_ICON_INPUTS}
   COMMENT "Embedding dist/ and icons/"
   VERBATIM)
-target_sources(quill_core PRIVATE ${QT_EMBEDDED_CPP})
+target_sources(quill_core PRIVATE ${QUILL_EMBEDDED_CPP})

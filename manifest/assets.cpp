@@ -9,7 +9,7 @@
 #include "manifest/embedded.h"
 #include "manifest/manifest.h"
 
-namespace qt::manifest {
+namespace quill::manifest {
 
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -48,7 +48,7 @@ std::optional<Asset> AssetTable::get(std::string_view path) const {
   auto r = BrotliDecoderDecompress(it->compressed.size(), it->compressed.data(), &decoded, out.bytes.data());
   out.bytes.resize(it->size);
   if (r != BROTLI_DECODER_RESULT_SUCCESS || decoded != it->size) {
-    QT_LOG_ERROR("quill_talk", "embedded asset {} does not decompress", path);
+    QUILL_LOG_ERROR("quill_talk", "embedded asset {} does not decompress", path);
     return std::nullopt;
   }
   out.mime_type = mime_type_for(path);
@@ -71,4 +71,4 @@ AssetTable embedded_asset_table() {
 
 Image default_window_icon() { return Image{32, 32, embedded::window_icon_rgba()}; }
 
-}  // namespace qt::manifest
+}  // namespace quill::manifest

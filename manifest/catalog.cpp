@@ -13,7 +13,7 @@
 #include "manifest/catalog_data.h"
 #include "manifest/manifest.h"
 
-namespace qt::manifest {
+namespace quill::manifest {
 
 namespace {
 
@@ -117,4 +117,4 @@ PermissionCatalog build_permission_catalog() {
   return catalog;
 }
 
-}  // namespace qt::manifest
+}  // namespace quill::manifest

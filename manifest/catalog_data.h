@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace qt::manifest::catalog_data {
+namespace quill::manifest::catalog_data {
 
 struct NamespaceData {
   std::string_view name;
@@ -254,4 +254,4 @@ static_assert(commands_unique());
 static_assert(total_commands() == 170);
 static_assert(total_default_members() == 108);
 
-}  // namespace qt::manifest::catalog_data
+}  // namespace quill::manifest::catalog_data

@@ -10,7 +10,7 @@
 #include "logging.h"
 #include "manifest/manifest.h"
 
-namespace qt::manifest {
+namespace quill::manifest {
 
 namespace {
 
@@ -23,7 +23,7 @@ Settings build_settings() {
   s.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.ico", "icons/icon.icns"};
   s.app.windows = window_declarations();
   s.app.security = SecuritySettings{};
-  s.updater = updater_settings_from_env([](const std::string& msg) { QT_LOG_WARN(kTarget, "{}", msg); });
+  s.updater = updater_settings_from_env([](const std::string& msg) { QUILL_LOG_WARN(kTarget, "{}", msg); });
   return s;
 }
 
@@ -123,4 +123,4 @@ AppManifest build_manifest_or_exit(AssetTable assets, const ManifestInputs& inpu
   return std::move(**slot);
 }
 
-}  // namespace qt::manifest
+}  // namespace quill::manifest

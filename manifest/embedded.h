@@ -9,7 +9,7 @@
 
 #include "manifest/manifest.h"
 
-namespace qt::manifest::embedded {
+namespace quill::manifest::embedded {
 
 // Sorted by path.
 std::span<const AssetEntry> assets();
@@ -18,4 +18,4 @@ std::span<const std::string_view> script_hashes();
 // 32 x 32 RGBA.
 std::span<const std::uint8_t> window_icon_rgba();
 
-}  // namespace qt::manifest::embedded
+}  // namespace quill::manifest::embedded

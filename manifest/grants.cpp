@@ -7,7 +7,7 @@
 #include "manifest/catalog_data.h"
 #include "manifest/manifest.h"
 
-namespace qt::manifest {
+namespace quill::manifest {
 
 // ---- wildcard patterns
 
@@ -177,4 +177,4 @@ Status check_command(const CommandGrants& grants, const Caller& caller, std::str
   return fail(fmt::format("Command {} not allowed by ACL", key));
 }
 
-}  // namespace qt::manifest
+}  // namespace quill::manifest

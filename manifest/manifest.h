@@ -24,7 +24,7 @@
 
 #include "error.h"
 
-namespace qt::manifest {
+namespace quill::manifest {
 
 // ---------------------------------------------------------------------------
 // Identity and package information
@@ -433,4 +433,4 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<voi
 // fails it writes one line to standard error and exits with code 101.
 AppManifest build_manifest_or_exit(AssetTable assets, const ManifestInputs& inputs = {});
 
-}  // namespace qt::manifest
+}  // namespace quill::manifest

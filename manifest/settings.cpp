@@ -9,7 +9,7 @@
 
 #include "manifest/manifest.h"
 
-namespace qt::manifest {
+namespace quill::manifest {
 
 // ---- semantic versions
 
@@ -229,4 +229,4 @@ nlohmann::ordered_json Settings::plugins() const {
   return j;
 }
 
-}  // namespace qt::manifest
+}  // namespace quill::manifest

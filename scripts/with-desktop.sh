@@ -6,10 +6,10 @@
 #   scripts/with-desktop.sh <command> [args...]
 #
 # Exported to the command: DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
-# PULSE_SERVER, QT_TEST_DESKTOP=1.
+# PULSE_SERVER, QUILL_TEST_DESKTOP=1.
 set -euo pipefail
 
-work=$(mktemp -d /tmp/qt-desktop.XXXXXX)
+work=$(mktemp -d /tmp/quill-desktop.XXXXXX)
 chmod 700 "$work"
 pids=()
 cleanup() {
@@ -22,12 +22,14 @@ trap cleanup EXIT
 export XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 
-# X server on the first free display number.
-for n in $(seq 90 140); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
-done
-Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp +extension XInputExtension >"$work/xvfb.log" 2>&1 &
+# X server on a display number the server picks itself (-displayfd), so that
+# several private desktops can start at the same time without racing for one.
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp +extension XInputExtension >"$work/xvfb.log" 2>&1 &
 pids+=($!)
+exec 5>&-
+for _ in $(seq 1 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+disp=":$(head -n1 "$work/display" 2>/dev/null)"
 export DISPLAY="$disp"
 for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 xdpyinfo >/dev/null 2>&1 || { echo "with-desktop: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
@@ -60,6 +62,6 @@ pactl info >/dev/null 2>&1 || { echo "with-desktop: PulseAudio did not start" >&
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export LIBGL_ALWAYS_SOFTWARE=1
-export QT_TEST_DESKTOP=1
+export QUILL_TEST_DESKTOP=1
 
 "$@"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace qt {
+namespace quill {
 
 bool launched_from_autostart(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i)
@@ -10,4 +10,4 @@ bool launched_from_autostart(int argc, const char* const* argv) {
   return false;
 }
 
-}  // namespace qt
+}  // namespace quill

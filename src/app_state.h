@@ -9,7 +9,7 @@
 
 #include "runtime.h"
 
-namespace qt {
+namespace quill {
 
 // True when this process was launched by the start-with-system entry.
 struct AutostartFlag {
@@ -33,4 +33,4 @@ inline std::atomic<bool> AUTO_ENTER{false};
 // True when `args` (program path first) holds "--autostart" exactly.
 bool launched_from_autostart(int argc, const char* const* argv);
 
-}  // namespace qt
+}  // namespace quill

@@ -7,7 +7,7 @@
 
 #include "logging.h"
 
-namespace qt {
+namespace quill {
 namespace {
 constexpr std::string_view kTarget = "quill_talk::audio";
 constexpr std::string_view kEngineTarget = "quill_talk::engine";
@@ -122,7 +122,7 @@ void on_input_f32(const SampleSender& tx, uint16_t channels, std::span<const flo
   tx.send(downmix_to_mono(data, channels));
 }
 
-void on_stream_error(const std::string& error) { QT_LOG_WARN(kTarget, "audio stream error: {}", error); }
+void on_stream_error(const std::string& error) { QUILL_LOG_WARN(kTarget, "audio stream error: {}", error); }
 
 // ---- chunks and level ----------------------------------------------------------
 
@@ -172,7 +172,7 @@ void check_level(std::span<const float> chunk, LevelState& state, const EmitEven
   if (state.silent_chunks >= kSilentChunksBeforeNoSignal && !state.no_signal_sent) {
     state.no_signal_sent = true;
     send_status(emit, {{"phase", "no-signal"}, {"message", "未检测到声音 — 检查麦克风/权限"}});
-    QT_LOG_WARN(kEngineTarget, "mic silence > 2s, emitted no-signal");
+    QUILL_LOG_WARN(kEngineTarget, "mic silence > 2s, emitted no-signal");
   }
 }
 
@@ -279,14 +279,14 @@ Status SincResampler::process(std::span<const float> in, std::vector<float>& out
 void audio_worker(SampleReceiver rx, uint32_t rate, std::shared_ptr<Asr> asr, EmitEvent emit, LevelState level) {
   const size_t chunk = rate / 10;
   if (chunk == 0) {
-    QT_LOG_ERROR(kTarget, "audio worker: sample rate {} Hz gives no chunk; worker exits", rate);
+    QUILL_LOG_ERROR(kTarget, "audio worker: sample rate {} Hz gives no chunk; worker exits", rate);
     return;
   }
   std::optional<SincResampler> resampler;
   if (rate != kTargetRate) {
     auto r = SincResampler::make(static_cast<double>(kTargetRate) / static_cast<double>(rate), 2.0, chunk, 1);
     if (!r) {
-      QT_LOG_ERROR(kTarget, "resampler init failed: {}; worker exits", r.error());
+      QUILL_LOG_ERROR(kTarget, "resampler init failed: {}; worker exits", r.error());
       return;
     }
     resampler = std::move(*r);
@@ -306,7 +306,7 @@ void audio_worker(SampleReceiver rx, uint32_t rate, std::shared_ptr<Asr> asr, Em
       }
       out.clear();
       if (auto s = resampler->process(frame, out); !s) {
-        QT_LOG_WARN(kTarget, "resample: {}", s.error());
+        QUILL_LOG_WARN(kTarget, "resample: {}", s.error());
         continue;
       }
       asr->feed(out);
@@ -322,11 +322,11 @@ void audio_worker(SampleReceiver rx, uint32_t rate, std::shared_ptr<Asr> asr, Em
     tail.resize(chunk, 0.0f);
     out.clear();
     if (auto s = resampler->process(tail, out); !s)
-      QT_LOG_WARN(kTarget, "resample tail: {}", s.error());
+      QUILL_LOG_WARN(kTarget, "resample tail: {}", s.error());
     else
       asr->feed(out);
   }
-  QT_LOG_DEBUG(kTarget, "audio worker flushed tail: {}/{}", n, chunk);
+  QUILL_LOG_DEBUG(kTarget, "audio worker flushed tail: {}/{}", n, chunk);
 }
 
 // ---- recorder --------------------------------------------------------------------
@@ -352,7 +352,7 @@ Result<std::shared_ptr<Recorder>> start_input_stream(std::shared_ptr<Asr> asr, E
   if (!config) return fail(std::move(config.error()).context("default config"));
   const uint32_t rate = config->sample_rate;
   const uint16_t channels = config->channels;
-  QT_LOG_INFO(kTarget, "recording from \"{}\" {}Hz {}ch fmt={}", name, rate, channels,
+  QUILL_LOG_INFO(kTarget, "recording from \"{}\" {}Hz {}ch fmt={}", name, rate, channels,
               platform::sample_format_name(config->format));
   if (rate < kMinDeviceRate) return fail(fmt::format("unsupported sample rate: {} Hz", rate));
 
@@ -386,9 +386,9 @@ Result<std::shared_ptr<Recorder>> start_input_stream(std::shared_ptr<Asr> asr, E
       try {
         audio_worker(std::move(rx), rate, std::move(asr), std::move(emit), level);
       } catch (const std::exception& e) {
-        QT_LOG_ERROR(kTarget, "audio worker failed: {}", e.what());
+        QUILL_LOG_ERROR(kTarget, "audio worker failed: {}", e.what());
       } catch (...) {
-        QT_LOG_ERROR(kTarget, "audio worker failed");
+        QUILL_LOG_ERROR(kTarget, "audio worker failed");
       }
     });
   } catch (const std::system_error& e) {
@@ -409,4 +409,4 @@ void stop_recorder(Recorder& rec) {
   }
 }
 
-}  // namespace qt
+}  // namespace quill

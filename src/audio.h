@@ -23,7 +23,7 @@
 #include "error.h"
 #include "platform/audio_source.h"
 
-namespace qt {
+namespace quill {
 
 // Sends one event to every page; a failure to send is ignored. The engine
 // wires this to the shell's application handle (`AppHandle::emit`).
@@ -203,4 +203,4 @@ Result<std::shared_ptr<Recorder>> start_input_stream(std::shared_ptr<Asr> asr, E
 // sample by the time it ends. Never fails.
 void stop_recorder(Recorder& rec);
 
-}  // namespace qt
+}  // namespace quill

@@ -10,7 +10,7 @@
 
 #include "logging.h"
 
-namespace qt {
+namespace quill {
 namespace {
 constexpr std::string_view kTarget = "quill_talk::audio_notify";
 constexpr std::string_view kEngineTarget = "quill_talk::engine";
@@ -58,17 +58,17 @@ void NotifierHandle::reset() {
 void device_notifier_thread(int shutdown_fd, DeviceEventSender tx) {
   try {
     auto st = platform::watch_audio_devices(
-        shutdown_fd, [] { QT_LOG_INFO(kTarget, "audio device notifier registered (MTA)"); },
+        shutdown_fd, [] { QUILL_LOG_INFO(kTarget, "audio device notifier registered (MTA)"); },
         // Never blocks: one value into an unbounded channel (dropped once closed).
         [&tx](platform::DeviceChange c) { tx.send(to_device_event(c)); });
     if (st)
-      QT_LOG_INFO(kTarget, "audio device notifier unregistered");
+      QUILL_LOG_INFO(kTarget, "audio device notifier unregistered");
     else
-      QT_LOG_WARN(kTarget, "audio device notifier loop ended: {:#}", st.error());
+      QUILL_LOG_WARN(kTarget, "audio device notifier loop ended: {:#}", st.error());
   } catch (const std::exception& e) {
-    QT_LOG_WARN(kTarget, "audio device notifier loop ended: {}", e.what());
+    QUILL_LOG_WARN(kTarget, "audio device notifier loop ended: {}", e.what());
   } catch (...) {
-    QT_LOG_WARN(kTarget, "audio device notifier loop ended");
+    QUILL_LOG_WARN(kTarget, "audio device notifier loop ended");
   }
   ::close(shutdown_fd);
   tx.close();
@@ -99,7 +99,7 @@ Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventRecei
   for (;;) {
     auto ev = co_await events.recv();
     if (!ev) break;  // the notifier thread has ended
-    QT_LOG_INFO(kEngineTarget, "audio device event: {}", device_event_name(*ev));
+    QUILL_LOG_INFO(kEngineTarget, "audio device event: {}", device_event_name(*ev));
 
     Phase phase;
     {
@@ -116,7 +116,7 @@ Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventRecei
     if (!slot) {
       // The release has already taken the recorder: this recording is in its
       // tail and ends by itself. A new capture now would outlive it.
-      QT_LOG_DEBUG(kEngineTarget, "recording is ending; recorder not rebuilt");
+      QUILL_LOG_DEBUG(kEngineTarget, "recording is ending; recorder not rebuilt");
       continue;
     }
     auto old = std::move(slot);
@@ -126,7 +126,7 @@ Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventRecei
       return start_input_stream(asr, emit, LevelState{0, true, false}, host);
     });
     if (!started) {
-      QT_LOG_WARN(kEngineTarget, "rebuild recorder failed: {:#}", started.error());
+      QUILL_LOG_WARN(kEngineTarget, "rebuild recorder failed: {:#}", started.error());
       // Marks the recording as having lost its device: the release ends the
       // dictation without text, and a later device event tries again.
       slot = Recorder::device_lost();
@@ -137,7 +137,7 @@ Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventRecei
     slot = std::move(*started);
     g.release();
     send_status(emit, "recording", "已切换到新麦克风");
-    QT_LOG_INFO(kEngineTarget, "rebuilt recorder after device change");
+    QUILL_LOG_INFO(kEngineTarget, "rebuilt recorder after device change");
   }
   (void)notifier;  // dropped here, which lets the notifier thread end
 }
@@ -148,4 +148,4 @@ Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventRecei
                                 platform::default_audio_host());
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -14,7 +14,7 @@
 #include "platform/audio_source.h"
 #include "runtime.h"
 
-namespace qt {
+namespace quill {
 
 enum class DeviceEvent : uint8_t {
   DefaultCaptureChanged = 0,  // the default microphone is now another one
@@ -65,4 +65,4 @@ Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventRecei
 Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventReceiver events, NotifierHandle notifier,
                                 EmitEvent emit);
 
-}  // namespace qt
+}  // namespace quill

@@ -8,7 +8,7 @@
 
 #include "config.h"
 
-namespace qt {
+namespace quill {
 
 std::string service_base_url() {
   if (const char* v = std::getenv("QUILL_TALK_SERVICE_URL"); v && *v) return v;
@@ -56,4 +56,4 @@ std::shared_ptr<AuthClient> auth_client() {
   return g_auth;
 }
 
-}  // namespace qt
+}  // namespace quill

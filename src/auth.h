@@ -11,7 +11,7 @@
 #include "error.h"
 #include "http.h"
 
-namespace qt {
+namespace quill {
 
 struct AuthSession {
   std::string session_token;
@@ -48,4 +48,4 @@ class AuthClient {
 bool set_auth_client(std::shared_ptr<AuthClient> client);
 std::shared_ptr<AuthClient> auth_client();
 
-}  // namespace qt
+}  // namespace quill

@@ -8,7 +8,7 @@
 
 #include "platform/autostart.h"
 
-namespace qt {
+namespace quill {
 
 // One argument of a desktop entry's Exec key, quoted when it needs it.
 std::string desktop_exec_arg(std::string_view arg);
@@ -22,4 +22,4 @@ std::string autostart_desktop_entry(std::string_view app_name, std::string_view 
 // skips all of it.
 void apply_autostart_defaults(Autostart& autostart);
 
-}  // namespace qt
+}  // namespace quill

@@ -8,7 +8,7 @@
 
 #include "logging.h"
 
-namespace qt {
+namespace quill {
 
 using nlohmann::json;
 
@@ -202,13 +202,13 @@ void Bridge::emit(std::string_view event, const json& payload, std::string_view 
 void Bridge::on_message(const std::shared_ptr<AppHandle>& app, std::string_view label, std::string_view uri,
                         std::string_view text, std::shared_ptr<Reply> reply) {
   if (!is_app_page(uri)) {
-    QT_LOG_WARN(kTarget, "command refused: page {} is not one of ours", uri);
+    QUILL_LOG_WARN(kTarget, "command refused: page {} is not one of ours", uri);
     reply->err("commands are only available to the application's own pages");
     return;
   }
   auto msg = parse_bridge_message(text, token_);
   if (!msg) {
-    QT_LOG_WARN(kTarget, "command refused in window {}: {}", label, msg.error());
+    QUILL_LOG_WARN(kTarget, "command refused in window {}: {}", label, msg.error());
     reply->err(msg.error().outer());
     return;
   }
@@ -325,4 +325,4 @@ std::string random_token() {
   return out;
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -21,7 +21,7 @@
 #include "error.h"
 #include "platform/shell.h"
 
-namespace qt {
+namespace quill {
 
 // The scheme and host our own pages are served from.
 inline constexpr std::string_view kAppScheme = "quill";
@@ -146,4 +146,4 @@ extern template Result<nlohmann::json> command_arg<nlohmann::json>(const nlohman
 // A random token of 32 hexadecimal digits.
 std::string random_token();
 
-}  // namespace qt
+}  // namespace quill

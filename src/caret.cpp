@@ -9,7 +9,7 @@
 #include "logging.h"
 #include "platform/caret.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 constexpr std::string_view kTarget = "quill_talk::engine";
@@ -139,13 +139,13 @@ void show_overlay(const UiContext& ui, std::optional<CaretAnchor> anchor, Deskto
   }
   AppHandle& app = *ui.app;
   if (!app.window_exists(kOverlay)) {
-    QT_LOG_WARN(kTarget, "overlay window missing — attempting to recreate (likely webview crash)");
+    QUILL_LOG_WARN(kTarget, "overlay window missing — attempting to recreate (likely webview crash)");
     if (auto built = app.create_window(overlay_window_spec()); !built) {
-      QT_LOG_WARN(kTarget, "overlay window recreate failed: {}", built.error());
-      QT_LOG_WARN(kTarget, "overlay unavailable (lookup + recreate both failed); skip show");
+      QUILL_LOG_WARN(kTarget, "overlay window recreate failed: {}", built.error());
+      QUILL_LOG_WARN(kTarget, "overlay unavailable (lookup + recreate both failed); skip show");
       return;
     }
-    QT_LOG_INFO(kTarget, "overlay window recreated successfully");
+    QUILL_LOG_INFO(kTarget, "overlay window recreated successfully");
   }
 
   (void)app.set_size(kOverlay, caret::kOverlayWidth, caret::kOverlayHeight);
@@ -162,7 +162,7 @@ void show_overlay(const UiContext& ui, std::optional<CaretAnchor> anchor, Deskto
   (void)app.set_always_on_top(kOverlay, true);
   (void)app.unminimize(kOverlay);
   (void)app.show(kOverlay);
-  QT_LOG_INFO(kTarget, "overlay shown at ({}, {})", p.x, p.y);
+  QUILL_LOG_INFO(kTarget, "overlay shown at ({}, {})", p.x, p.y);
 }
 
 void show_overlay(const UiContext& ui, std::optional<CaretAnchor> anchor) {
@@ -173,4 +173,4 @@ void hide_overlay(AppHandle& app) {
   if (app.window_exists(kOverlay)) (void)app.hide(kOverlay);
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -13,7 +13,7 @@
 
 #include "platform/shell.h"
 
-namespace qt {
+namespace quill {
 
 // Where the text caret is, in physical screen pixels.
 struct CaretAnchor {
@@ -114,4 +114,4 @@ void show_overlay(const UiContext& ui, std::optional<CaretAnchor> anchor);
 // Hides the overlay; a missing window is no error.
 void hide_overlay(AppHandle& app);
 
-}  // namespace qt
+}  // namespace quill

@@ -15,7 +15,7 @@
 #include "platform/autostart.h"
 #include "version.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 
@@ -36,7 +36,7 @@ void set_auto_enter(CommandRequest& req) {
   if (!enable) return req.reply->err(enable.error().outer());
   AUTO_ENTER.store(*enable);
   auto s = update_config([&](AppConfig& c) { c.auto_enter = *enable; });
-  if (s) QT_LOG_INFO("quill_talk", "auto_enter set to {}", *enable);
+  if (s) QUILL_LOG_INFO("quill_talk", "auto_enter set to {}", *enable);
   answer(*req.reply, s);
 }
 
@@ -50,7 +50,7 @@ void set_ptt_key(CommandRequest& req) {
   if (!name) return req.reply->err(name.error().outer());
   parse_ptt_key(*name);
   auto s = update_config([&](AppConfig& c) { c.ptt_key = *name; });
-  if (s) QT_LOG_INFO("quill_talk", "ptt_key set to '{}'", *name);
+  if (s) QUILL_LOG_INFO("quill_talk", "ptt_key set to '{}'", *name);
   answer(*req.reply, s);
 }
 
@@ -107,4 +107,4 @@ bool dispatch_command(CommandRequest& req) {
   return true;
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -13,7 +13,7 @@
 #include "platform/known_folders.h"
 #include "unicode.h"
 
-namespace qt {
+namespace quill {
 namespace fs = std::filesystem;
 
 namespace {
@@ -279,4 +279,4 @@ Status update_config(const std::function<void(AppConfig&)>& change) {
   return write_file_atomic(*path, *out);
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -8,7 +8,7 @@
 
 #include "error.h"
 
-namespace qt {
+namespace quill {
 
 struct AppConfig {
   std::string polish_model = "qwen-flash";
@@ -49,4 +49,4 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view tex
 // holds a line feed).
 std::string toml_string(std::string_view text);
 
-}  // namespace qt
+}  // namespace quill

@@ -11,7 +11,7 @@
 #include "tray.h"
 #include "unicode.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 constexpr std::string_view kTarget = "quill_talk::engine";
@@ -104,7 +104,7 @@ Task<void> learning_trigger(std::shared_ptr<Engine> engine) {
   auto counts = co_await std::move(job3);
   uint64_t last = counts.terms.meta.last_analyzed_count;
   if (counts.count >= last + kLearnThreshold && !LEARN_RUNNING.exchange(true)) {
-    QT_LOG_INFO("quill_talk::learn", "learn: {} new records since last analyze ({} → {}), spawning analysis",
+    QUILL_LOG_INFO("quill_talk::learn", "learn: {} new records since last analyze ({} → {}), spawning analysis",
                 counts.count - last, last, counts.count);
     env.spawn_learn(*engine->runtime, std::move(counts.terms), counts.count);
   }
@@ -141,7 +141,7 @@ Task<void> ptt_event_loop(std::shared_ptr<Engine> engine, Channel<PttEvent>::Rec
     if (*ev == PttEvent::Down) {
       auto pressing = on_press(ui, engine);
       auto r = co_await std::move(pressing);
-      if (!r) QT_LOG_ERROR(kTarget, "on_press: {}", r.error());
+      if (!r) QUILL_LOG_ERROR(kTarget, "on_press: {}", r.error());
     } else {
       engine->runtime->spawn([engine, ui] { return finish_dictation(engine, ui); });
     }
@@ -156,7 +156,7 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
   // 1. The phase lock is held until the end, on every path.
   auto phase_guard = co_await engine->phase.lock();
   if (engine->phase.get() != Phase::Idle) {
-    QT_LOG_WARN(kTarget, "press received in {}, ignoring", fmt_phase(engine->phase.get()));
+    QUILL_LOG_WARN(kTarget, "press received in {}, ignoring", fmt_phase(engine->phase.get()));
     co_return Status{};
   }
   uint64_t press = engine->presses.fetch_add(1) + 1;
@@ -200,7 +200,7 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
 
   // 12
   if (!rec) {
-    QT_LOG_WARN(kTarget, "recorder start failed: {:#}", rec.error());
+    QUILL_LOG_WARN(kTarget, "recorder start failed: {:#}", rec.error());
     co_await stop_poller(*engine);
     emit_status(app, "device-error", kDeviceErrorMessage);
     rt.spawn([engine, ui, press] { return hide_after_device_error(engine, ui, press); });
@@ -226,7 +226,7 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
   }
   engine->phase.get() = Phase::Recording;
   set_tray_state(ui, 1);
-  QT_LOG_INFO(kTarget, "recording started; engine = {}, caret_anchor = {}", asr->name(), fmt_anchor(anchor));
+  QUILL_LOG_INFO(kTarget, "recording started; engine = {}, caret_anchor = {}", asr->name(), fmt_anchor(anchor));
   co_return Status{};
 }
 
@@ -309,10 +309,10 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
   auto finished = co_await std::move(finishing);
   std::string raw;
   if (!finished)
-    QT_LOG_WARN(kTarget, "asr finish err ({}): {:#}", name, finished.error());
+    QUILL_LOG_WARN(kTarget, "asr finish err ({}): {:#}", name, finished.error());
   else
     raw = std::move(*finished);
-  QT_LOG_INFO(kTarget, "asr final ({} {:.3f}s, {} chars): {}", name, seconds_between(t0, env.clock->now()),
+  QUILL_LOG_INFO(kTarget, "asr final ({} {:.3f}s, {} chars): {}", name, seconds_between(t0, env.clock->now()),
               unicode::count_scalars(raw), raw);
 
   // 9
@@ -321,7 +321,7 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
   bool typed = false;
   if (unicode::trim_white_space(raw).empty()) {
     // 10
-    QT_LOG_WARN(kTarget, "asr produced empty text, skip polish");
+    QUILL_LOG_WARN(kTarget, "asr produced empty text, skip polish");
   } else {
     // 11, 12
     auto t1 = env.clock->now();
@@ -329,12 +329,12 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
     auto polished = co_await std::move(polishing);
     std::string final_text;
     if (!polished) {
-      QT_LOG_WARN("quill_talk::polish", "polish failed, falling back to raw: {:#}", polished.error());
+      QUILL_LOG_WARN("quill_talk::polish", "polish failed, falling back to raw: {:#}", polished.error());
       final_text = raw;
     } else {
       final_text = std::move(*polished);
     }
-    QT_LOG_INFO(kTarget, "polish ({} {:.3f}s, {} chars): {}", name, seconds_between(t1, env.clock->now()),
+    QUILL_LOG_INFO(kTarget, "polish ({} {:.3f}s, {} chars): {}", name, seconds_between(t1, env.clock->now()),
                 unicode::count_scalars(final_text), final_text);
 
     // 13
@@ -358,11 +358,11 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
           blocking(rt, [inject, text = final_text, auto_enter] { return inject_on_thread(inject, text, auto_enter); });
       auto outcome = co_await std::move(job12);
       if (!outcome.started)
-        QT_LOG_WARN(kTarget, "inject thread could not be started: {}", outcome.start_error);
+        QUILL_LOG_WARN(kTarget, "inject thread could not be started: {}", outcome.start_error);
       else if (outcome.panicked)
-        QT_LOG_WARN(kTarget, "inject thread panicked");
+        QUILL_LOG_WARN(kTarget, "inject thread panicked");
       else if (!outcome.status)
-        QT_LOG_WARN(kTarget, "inject err: {}", outcome.status.error());
+        QUILL_LOG_WARN(kTarget, "inject err: {}", outcome.status.error());
       typed = true;
     }
   }
@@ -374,4 +374,4 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
   co_await std::move(job14);
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -22,7 +22,7 @@
 #include "polish.h"
 #include "runtime.h"
 
-namespace qt {
+namespace quill {
 
 enum class Phase : uint8_t { Idle = 0, Recording = 1, Polishing = 2 };
 
@@ -142,4 +142,4 @@ Task<void> hide_after_device_error(std::shared_ptr<Engine> engine, UiContext ui,
 // The release pipeline: tail, stop, recognise, polish, record, type, Idle.
 Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui);
 
-}  // namespace qt
+}  // namespace quill

@@ -4,7 +4,7 @@
 #include "focus.h"
 #include "inject.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 class SteadyEngineClock final : public EngineClock {
@@ -43,4 +43,4 @@ EngineEnv default_engine_env() {
   return env;
 }
 
-}  // namespace qt
+}  // namespace quill

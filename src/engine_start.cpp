@@ -2,7 +2,7 @@
 
 #include "logging.h"
 
-namespace qt {
+namespace quill {
 
 void start_engine(const std::shared_ptr<Engine>& engine, const std::shared_ptr<AppHandle>& app,
                   Channel<PttEvent>::Receiver ptt_events, std::optional<DeviceNotifier> notifier,
@@ -31,7 +31,7 @@ Status start_dictation(const std::shared_ptr<Engine>& engine, const std::shared_
 
   std::optional<DeviceNotifier> notifier;
   if (auto n = spawn_device_notifier(); !n)
-    QT_LOG_WARN("quill_talk::engine", "device notifier start failed: {:#}", n.error());
+    QUILL_LOG_WARN("quill_talk::engine", "device notifier start failed: {:#}", n.error());
   else
     notifier = std::move(*n);
 
@@ -39,4 +39,4 @@ Status start_dictation(const std::shared_ptr<Engine>& engine, const std::shared_
   return {};
 }
 
-}  // namespace qt
+}  // namespace quill

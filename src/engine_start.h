@@ -11,7 +11,7 @@
 #include "hook.h"
 #include "platform/shell.h"
 
-namespace qt {
+namespace quill {
 
 // The engine's tasks: the device-change watcher (only with a notifier), the
 // UiContext stored into the engine's `ui` (a value set before stays), and
@@ -27,4 +27,4 @@ void start_engine(const std::shared_ptr<Engine>& engine, const std::shared_ptr<A
 // device changes unfollowed), then start_engine.
 Status start_dictation(const std::shared_ptr<Engine>& engine, const std::shared_ptr<AppHandle>& app);
 
-}  // namespace qt
+}  // namespace quill

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qt {
+namespace quill {
 
 class Error {
  public:
@@ -64,10 +64,10 @@ Result<T> with_context(Result<T> r, std::string_view ctx) {
   return r;
 }
 
-}  // namespace qt
+}  // namespace quill
 
 template <>
-struct fmt::formatter<qt::Error> {
+struct fmt::formatter<quill::Error> {
   bool alternate = false;
   constexpr auto parse(format_parse_context& ctx) {
     auto it = ctx.begin();
@@ -75,11 +75,11 @@ struct fmt::formatter<qt::Error> {
       alternate = true;
       ++it;
     }
-    if (it != ctx.end() && *it != '}') throw format_error("invalid format for qt::Error");
+    if (it != ctx.end() && *it != '}') throw format_error("invalid format for quill::Error");
     return it;
   }
   template <class Ctx>
-  auto format(const qt::Error& e, Ctx& ctx) const {
+  auto format(const quill::Error& e, Ctx& ctx) const {
     return fmt::format_to(ctx.out(), "{}", alternate ? e.chain() : e.outer());
   }
 };

@@ -1,6 +1,6 @@
 #include "focus.h"
 
-namespace qt {
+namespace quill {
 
 bool focus_window_under_mouse(platform::WindowFocus& desktop) {
   auto w = desktop.window_under_pointer();
@@ -20,4 +20,4 @@ Task<void> bring_window_under_mouse_forward(std::chrono::milliseconds settle) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -7,7 +7,7 @@
 #include "platform/window_focus.h"
 #include "runtime.h"
 
-namespace qt {
+namespace quill {
 
 // Pause after a window was brought to the front, before the caret is looked up.
 inline constexpr std::chrono::milliseconds kFocusSettle{50};
@@ -21,4 +21,4 @@ bool focus_window_under_mouse();
 // settle pause (an asynchronous wait) when a window was activated.
 Task<void> bring_window_under_mouse_forward(std::chrono::milliseconds settle = kFocusSettle);
 
-}  // namespace qt
+}  // namespace quill

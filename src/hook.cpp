@@ -7,7 +7,7 @@
 #include "logging.h"
 #include "platform/key_hook.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 constexpr std::string_view kTarget = "quill_talk::hook";
@@ -109,20 +109,20 @@ void parse_ptt_key(std::string_view combo) {
   PTT_ANY_SIDE.exchange(t.any_side);
   PTT_VK.exchange(t.vk);
   PTT_PRESSED.exchange(false);
-  QT_LOG_INFO(kTarget, "PTT combo set to '{}' (kind={}, mods=0b{:04b}, vk=0x{:02x})", combo, t.mouse, t.mods, t.vk);
+  QUILL_LOG_INFO(kTarget, "PTT combo set to '{}' (kind={}, mods=0b{:04b}, vk=0x{:02x})", combo, t.mouse, t.mods, t.vk);
   platform::notify_trigger_changed();
 }
 
 void ptt_down() {
   if (PTT_PRESSED.exchange(true)) return;
   if (const auto* tx = PTT_SENDER.get()) tx->send(PttEvent::Down);
-  QT_LOG_DEBUG(kTarget, "PTT down -> start");
+  QUILL_LOG_DEBUG(kTarget, "PTT down -> start");
 }
 
 bool ptt_up() {
   if (!PTT_PRESSED.exchange(false)) return false;
   if (const auto* tx = PTT_SENDER.get()) tx->send(PttEvent::Up);
-  QT_LOG_DEBUG(kTarget, "PTT up -> end");
+  QUILL_LOG_DEBUG(kTarget, "PTT up -> end");
   return true;
 }
 
@@ -130,7 +130,7 @@ void pause_ptt_hook() {
   PTT_MOUSE.exchange(0);
   PTT_VK.exchange(0);
   PTT_PRESSED.exchange(false);
-  QT_LOG_INFO(kTarget, "PTT hook paused");
+  QUILL_LOG_INFO(kTarget, "PTT hook paused");
   platform::notify_trigger_changed();
 }
 
@@ -206,9 +206,9 @@ Status install_ptt_hook(Channel<PttEvent>::Sender sender) {
       try {
         hook_thread();
       } catch (const std::exception& e) {
-        QT_LOG_ERROR(kTarget, "hook thread failed: {}", e.what());
+        QUILL_LOG_ERROR(kTarget, "hook thread failed: {}", e.what());
       } catch (...) {
-        QT_LOG_ERROR(kTarget, "hook thread failed");
+        QUILL_LOG_ERROR(kTarget, "hook thread failed");
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -217,4 +217,4 @@ Status install_ptt_hook(Channel<PttEvent>::Sender sender) {
   return {};
 }
 
-}  // namespace qt
+}  // namespace quill

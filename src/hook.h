@@ -15,7 +15,7 @@
 
 #include "runtime.h"
 
-namespace qt {
+namespace quill {
 
 enum class PttEvent : uint8_t { Down = 0, Up = 1 };
 
@@ -149,4 +149,4 @@ void hook_thread();
 // sender was stored before, and when the thread cannot be started.
 Status install_ptt_hook(Channel<PttEvent>::Sender sender);
 
-}  // namespace qt
+}  // namespace quill

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace qt {
+namespace quill {
 
 Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions& opts) {
   static CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -20,4 +20,4 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions& o
   return std::shared_ptr<HttpClient>(new HttpClient(opts));
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -8,7 +8,7 @@
 
 #include "error.h"
 
-namespace qt {
+namespace quill {
 
 struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{10000};
@@ -25,4 +25,4 @@ class HttpClient {
   HttpClientOptions opts_;
 };
 
-}  // namespace qt
+}  // namespace quill

@@ -6,7 +6,7 @@
 #include "logging.h"
 #include "unicode.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 constexpr std::string_view kTarget = "quill_talk::inject";
@@ -68,7 +68,7 @@ Status inject_text(std::string_view text, bool auto_enter, const InjectorFactory
   auto injector = make();
   if (!injector) return fail(std::move(injector.error()).context(std::string(kStepCreate)));
   if (!text.empty()) {
-    QT_LOG_DEBUG(kTarget, "inject: {} chars", unicode::count_scalars(text));
+    QUILL_LOG_DEBUG(kTarget, "inject: {} chars", unicode::count_scalars(text));
     auto typed = [&]() -> Status {
       auto events = build_text_events(text, **injector);
       if (!events) return fail(std::move(events.error()));
@@ -87,4 +87,4 @@ Status inject_text(std::string_view text, bool auto_enter, const InjectorFactory
   return {};
 }
 
-}  // namespace qt
+}  // namespace quill

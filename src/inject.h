@@ -9,7 +9,7 @@
 #include "error.h"
 #include "platform/injector.h"
 
-namespace qt {
+namespace quill {
 
 inline constexpr uint16_t kVkReturn = 0x0D;
 inline constexpr uint16_t kVkTab = 0x09;
@@ -31,4 +31,4 @@ Result<std::vector<KeyInput>> build_key_click(uint16_t vk, Injector& injector);
 Status inject_text(std::string_view text, bool auto_enter);
 Status inject_text(std::string_view text, bool auto_enter, const InjectorFactory& make);
 
-}  // namespace qt
+}  // namespace quill

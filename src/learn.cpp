@@ -9,7 +9,7 @@
 #include "logging.h"
 #include "unicode.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 constexpr std::string_view kTarget = "quill_talk::learn";
@@ -166,10 +166,10 @@ Task<Status> learn_from_history(UserTerms, uint64_t) {
 Task<void> run_learn_task(UserTerms terms, uint64_t count) {
   auto r = co_await learn_from_history(std::move(terms), count);
   if (r)
-    QT_LOG_INFO(kTarget, "learn: analysis done, user_terms.toml updated");
+    QUILL_LOG_INFO(kTarget, "learn: analysis done, user_terms.toml updated");
   else
-    QT_LOG_WARN(kTarget, "learn: analysis failed: {:#}", r.error());
+    QUILL_LOG_WARN(kTarget, "learn: analysis failed: {:#}", r.error());
   LEARN_RUNNING.store(false);
 }
 
-}  // namespace qt
+}  // namespace quill

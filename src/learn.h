@@ -14,7 +14,7 @@
 #include "error.h"
 #include "runtime.h"
 
-namespace qt {
+namespace quill {
 
 struct Hint {
   std::string raw;
@@ -60,4 +60,4 @@ Task<Status> learn_from_history(UserTerms terms, uint64_t count);
 // The detached task body: the run, its outcome line, then LEARN_RUNNING := false.
 Task<void> run_learn_task(UserTerms terms, uint64_t count);
 
-}  // namespace qt
+}  // namespace quill

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qt::log {
+namespace quill::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view s) {
@@ -264,4 +264,4 @@ Result<Sink> open_file_sink(const std::string& path) {
   });
 }
 
-}  // namespace qt::log
+}  // namespace quill::log

@@ -19,7 +19,7 @@
 
 #include "error.h"
 
-namespace qt::log {
+namespace quill::log {
 
 enum class Level : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
@@ -103,10 +103,10 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> f, 
   l->push(format_line(now, level, target, fmt::format(f, std::forward<Args>(args)...)));
 }
 
-}  // namespace qt::log
+}  // namespace quill::log
 
-#define QT_LOG_TRACE(target, ...) ::qt::log::write(::qt::log::Level::Trace, target, __VA_ARGS__)
-#define QT_LOG_DEBUG(target, ...) ::qt::log::write(::qt::log::Level::Debug, target, __VA_ARGS__)
-#define QT_LOG_INFO(target, ...) ::qt::log::write(::qt::log::Level::Info, target, __VA_ARGS__)
-#define QT_LOG_WARN(target, ...) ::qt::log::write(::qt::log::Level::Warn, target, __VA_ARGS__)
-#define QT_LOG_ERROR(target, ...) ::qt::log::write(::qt::log::Level::Error, target, __VA_ARGS__)
+#define QUILL_LOG_TRACE(target, ...) ::quill::log::write(::quill::log::Level::Trace, target, __VA_ARGS__)
+#define QUILL_LOG_DEBUG(target, ...) ::quill::log::write(::quill::log::Level::Debug, target, __VA_ARGS__)
+#define QUILL_LOG_INFO(target, ...) ::quill::log::write(::quill::log::Level::Info, target, __VA_ARGS__)
+#define QUILL_LOG_WARN(target, ...) ::quill::log::write(::quill::log::Level::Warn, target, __VA_ARGS__)
+#define QUILL_LOG_ERROR(target, ...) ::quill::log::write(::quill::log::Level::Error, target, __VA_ARGS__)

@@ -40,23 +40,23 @@ constexpr std::string_view kTarget = "quill_talk";
 // Steps 1-5: the log folder, debug.log, the writer thread and the filter.
 void init_logging() {
   namespace fs = std::filesystem;
-  fs::path dir = qt::app_data_dir().value_or(fs::path("."));
+  fs::path dir = quill::app_data_dir().value_or(fs::path("."));
   std::error_code ec;
   bool existed = fs::is_directory(dir, ec);
   fs::create_directories(dir, ec);
   if (!ec && !existed) ::chmod(dir.c_str(), 0700);
-  auto sink = qt::log::open_file_sink((dir / "debug.log").string());
+  auto sink = quill::log::open_file_sink((dir / "debug.log").string());
   if (!sink) fatal("initializing rolling file appender failed");
-  auto logger = std::make_unique<qt::log::Logger>(*sink, qt::log::filter_from_env(std::getenv("QUILL_TALK_LOG")));
+  auto logger = std::make_unique<quill::log::Logger>(*sink, quill::log::filter_from_env(std::getenv("QUILL_TALK_LOG")));
   if (!logger->start()) fatal("unable to start the log writer thread");
-  if (!qt::log::install(std::move(logger))) fatal("a global default trace dispatcher has already been set");
+  if (!quill::log::install(std::move(logger))) fatal("a global default trace dispatcher has already been set");
 }
 
 // The folder of the single-instance lock and socket: the runtime folder, else
 // the per-user folder (never a folder other users share).
 std::filesystem::path instance_dir() {
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/') return qt::platform::runtime_dir();
-  return qt::app_data_dir().value_or(std::filesystem::path("."));
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/') return quill::platform::runtime_dir();
+  return quill::app_data_dir().value_or(std::filesystem::path("."));
 }
 
 std::filesystem::path executable_path(const char* argv0) {
@@ -66,14 +66,14 @@ std::filesystem::path executable_path(const char* argv0) {
   return std::filesystem::absolute(argv0 ? argv0 : "quill-talk", ec);
 }
 
-qt::Result<int> run(int argc, char** argv) {
-  using namespace qt;
+quill::Result<int> run(int argc, char** argv) {
+  using namespace quill;
   init_logging();
-  QT_LOG_INFO(kTarget, "boot app=v{} os={}", kAppVersion, os_description());
+  QUILL_LOG_INFO(kTarget, "boot app=v{} os={}", kAppVersion, os_description());
 
   auto cfg = load_config();
   if (!cfg) return fail(cfg.error());
-  QT_LOG_INFO(kTarget, "config loaded; asr_engine = {}, polish_model = {}, auto_enter = {}, ptt_key = {}",
+  QUILL_LOG_INFO(kTarget, "config loaded; asr_engine = {}, polish_model = {}, auto_enter = {}, ptt_key = {}",
               cfg->asr_engine, cfg->polish_model, cfg->auto_enter, cfg->ptt_key);
 
   AUTO_ENTER.store(cfg->auto_enter);
@@ -81,7 +81,7 @@ qt::Result<int> run(int argc, char** argv) {
 
   auto autostart = std::make_shared<AutostartFlag>();
   autostart->value = launched_from_autostart(argc, argv);
-  QT_LOG_INFO(kTarget, "launched_from_autostart = {}", autostart->value.load());
+  QUILL_LOG_INFO(kTarget, "launched_from_autostart = {}", autostart->value.load());
 
   auto pending_update = std::make_shared<PendingUpdate>();
 
@@ -166,7 +166,7 @@ qt::Result<int> run(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto r = run(argc, argv);
   if (!r) {
-    qt::log::flush_for_exit();
+    quill::log::flush_for_exit();
     std::fprintf(stderr, "Error: %s\n", r.error().chain().c_str());
     return 1;
   }

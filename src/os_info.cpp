@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace qt {
+namespace quill {
 namespace {
 
 std::optional<uint32_t> parse_u32(std::string_view s) {
@@ -93,4 +93,4 @@ std::string os_description() {
   return out;
 }
 
-}  // namespace qt
+}  // namespace quill

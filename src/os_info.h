@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qt {
+namespace quill {
 
 // The Windows branch: "Windows 11 (Build 22631)" from "10.0.22631".
 std::string format_windows_version(std::string_view version);
@@ -18,4 +18,4 @@ std::string os_description();
 // The same from the given os-release text and kernel release (for tests).
 std::string linux_description(std::string_view os_release, std::string_view kernel_release);
 
-}  // namespace qt
+}  // namespace quill

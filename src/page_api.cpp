@@ -4,7 +4,7 @@
 
 #include "bridge.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 // The page API object, defined once per page load at document start. It
@@ -139,4 +139,4 @@ std::string deliver_script(std::string_view event, const nlohmann::json& payload
   return "window.__QUILL_DELIVER__ && window.__QUILL_DELIVER__(" + e + ", " + p + ");";
 }
 
-}  // namespace qt
+}  // namespace quill

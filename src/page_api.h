@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qt {
+namespace quill {
 
 // The script that defines the object for the window `label`; `token` is the
 // per-process secret the bridge expects in every message.
@@ -16,4 +16,4 @@ std::string page_api_script(std::string_view label, std::string_view token);
 // The script that hands one event to the page's listeners.
 std::string deliver_script(std::string_view event, const nlohmann::json& payload);
 
-}  // namespace qt
+}  // namespace quill

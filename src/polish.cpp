@@ -1,6 +1,6 @@
 #include "polish.h"
 
-namespace qt {
+namespace quill {
 
 Result<std::shared_ptr<Polisher>> Polisher::build(std::string model) {
   auto http = HttpClient::build({std::chrono::milliseconds(5000), std::chrono::seconds(60)});
@@ -8,11 +8,11 @@ Result<std::shared_ptr<Polisher>> Polisher::build(std::string model) {
   return std::shared_ptr<Polisher>(new Polisher(std::move(model), *http));
 }
 
-}  // namespace qt
+}  // namespace quill
 
 #include "auth.h"
 
-namespace qt {
+namespace quill {
 
 void polish_sync_thread() {
   // Term synchronisation needs a signed-in session; without one there is nothing to reconcile.
@@ -20,9 +20,9 @@ void polish_sync_thread() {
   if (!client || !client->current_session()) return;
 }
 
-}  // namespace qt
+}  // namespace quill
 
-namespace qt {
+namespace quill {
 
 Task<std::optional<std::string>> polish_session_token() {
   auto client = auth_client();
@@ -39,4 +39,4 @@ Task<Result<std::string>> polish_text(Polisher&, std::string, std::string) {
   co_return fail("polish: the polish service is not available in this build");
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-namespace qt {
+namespace quill {
 
 class Polisher {
  public:
@@ -23,15 +23,15 @@ class Polisher {
   std::shared_ptr<HttpClient> http_;
 };
 
-}  // namespace qt
+}  // namespace quill
 
-namespace qt {
+namespace quill {
 // Reconciles the user's term list with the service once per start, on a
 // thread of its own.
 void polish_sync_thread();
-}  // namespace qt
+}  // namespace quill
 
-namespace qt {
+namespace quill {
 // The session token of the signed-in user, or none when the account client
 // is not registered or nobody is signed in.
 Task<std::optional<std::string>> polish_session_token();
@@ -40,4 +40,4 @@ Task<std::optional<std::string>> polish_session_token();
 // ("sherpa" or "volcano"). Needs a signed-in session; the caller falls back
 // to the raw text on any error.
 Task<Result<std::string>> polish_text(Polisher& polisher, std::string raw, std::string engine);
-}  // namespace qt
+}  // namespace quill

@@ -2,7 +2,7 @@
 
 #include "logging.h"
 
-namespace qt {
+namespace quill {
 
 Result<std::unique_ptr<Runtime>> Runtime::build(int workers, int blocking_threads) {
   std::unique_ptr<Runtime> rt(new Runtime(blocking_threads));
@@ -14,9 +14,9 @@ Result<std::unique_ptr<Runtime>> Runtime::build(int workers, int blocking_thread
             io->run();
             return;
           } catch (const std::exception& e) {
-            QT_LOG_ERROR("quill_talk", "task failed: {}", e.what());
+            QUILL_LOG_ERROR("quill_talk", "task failed: {}", e.what());
           } catch (...) {
-            QT_LOG_ERROR("quill_talk", "task failed");
+            QUILL_LOG_ERROR("quill_talk", "task failed");
           }
         }
       });
@@ -35,4 +35,4 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
-}  // namespace qt
+}  // namespace quill

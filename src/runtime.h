@@ -16,7 +16,7 @@
 
 #include "error.h"
 
-namespace qt {
+namespace quill {
 namespace asio = boost::asio;
 
 template <class T>
@@ -268,4 +268,4 @@ class Channel {
   }
 };
 
-}  // namespace qt
+}  // namespace quill

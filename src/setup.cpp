@@ -11,7 +11,7 @@
 #include "logging.h"
 #include "tray.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 std::mutex g_mu;
@@ -71,8 +71,8 @@ Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine>
   }
 
   if (engine)
-    QT_LOG_INFO("quill_talk::engine", "engine started; sherpa model = {}", engine->config.sherpa_model_dir.string());
+    QUILL_LOG_INFO("quill_talk::engine", "engine started; sherpa model = {}", engine->config.sherpa_model_dir.string());
   return {};
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -9,7 +9,7 @@
 #include "platform/shell.h"
 #include "runtime.h"
 
-namespace qt {
+namespace quill {
 
 struct Engine;
 struct PendingUpdate;
@@ -39,4 +39,4 @@ struct SetupThreads {
 Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
                  std::shared_ptr<AppHandle> app, const SetupThreads& threads = {});
 
-}  // namespace qt
+}  // namespace quill

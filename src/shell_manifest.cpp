@@ -1,6 +1,6 @@
 #include "shell_manifest.h"
 
-namespace qt {
+namespace quill {
 
 WindowSpec window_spec(const manifest::WindowDeclaration& d) {
   WindowSpec s;
@@ -44,4 +44,4 @@ ShellManifest shell_manifest(std::shared_ptr<const manifest::AppManifest> m) {
   return out;
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qt {
+namespace quill {
 
 using nlohmann::json;
 
@@ -25,4 +25,4 @@ Result<Handover> decode_handover(std::string_view text) {
   return h;
 }
 
-}  // namespace qt
+}  // namespace quill

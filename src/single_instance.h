@@ -14,7 +14,7 @@
 
 #include "error.h"
 
-namespace qt {
+namespace quill {
 
 // What a second launch hands over.
 struct Handover {
@@ -52,4 +52,4 @@ struct HandedOver {};
 Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_single_instance(const SingleInstanceOptions& opt,
                                                                                       const Handover& mine);
 
-}  // namespace qt
+}  // namespace quill

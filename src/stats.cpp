@@ -13,7 +13,7 @@
 #include "config.h"
 #include "unicode.h"
 
-namespace qt::stats {
+namespace quill::stats {
 namespace {
 
 constexpr std::string_view kTarget = "quill_talk::stats";
@@ -143,7 +143,7 @@ Status append_to(const std::optional<std::filesystem::path>& path, const Record&
 void append(const Record& r) { append(stats_history_path(), r); }
 
 void append(const std::optional<std::filesystem::path>& path, const Record& r) {
-  if (auto s = append_to(path, r); !s) QT_LOG_WARN(kTarget, "stats::append failed: {}", s.error());
+  if (auto s = append_to(path, r); !s) QUILL_LOG_WARN(kTarget, "stats::append failed: {}", s.error());
 }
 
-}  // namespace qt::stats
+}  // namespace quill::stats

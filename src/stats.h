@@ -10,7 +10,7 @@
 
 #include "error.h"
 
-namespace qt::stats {
+namespace quill::stats {
 
 struct Record {
   std::string ts;
@@ -44,4 +44,4 @@ void append(const Record& r);
 // The same for the file at `path`.
 void append(const std::optional<std::filesystem::path>& path, const Record& r);
 
-}  // namespace qt::stats
+}  // namespace quill::stats

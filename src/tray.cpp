@@ -11,7 +11,7 @@
 #include "logging.h"
 #include "window_events.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 std::mutex g_images_mu;
@@ -124,4 +124,4 @@ Status build_main_tray(AppHandle& app) {
   return app.build_tray(std::move(decl));
 }
 
-}  // namespace qt
+}  // namespace quill

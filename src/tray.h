@@ -12,7 +12,7 @@
 #include "error.h"
 #include "platform/shell.h"
 
-namespace qt {
+namespace quill {
 
 struct UiContext;
 
@@ -63,4 +63,4 @@ void handle_tray_icon_event(AppHandle& app, const TrayIconEvent& event);
 // menu item Quit, and the two handlers.
 Status build_main_tray(AppHandle& app);
 
-}  // namespace qt
+}  // namespace quill

@@ -1,6 +1,6 @@
 #include "unicode.h"
 
-namespace qt::unicode {
+namespace quill::unicode {
 
 char32_t next_scalar(std::string_view s, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -107,4 +107,4 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace qt::unicode
+}  // namespace quill::unicode

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qt::unicode {
+namespace quill::unicode {
 
 bool is_valid_utf8(std::string_view s);
 // Decodes the scalar at s[i] and advances i; invalid bytes decode as U+FFFD one byte at a time.
@@ -20,4 +20,4 @@ size_t count_scalars(std::string_view s);
 // The text with every invalid byte replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
-}  // namespace qt::unicode
+}  // namespace quill::unicode

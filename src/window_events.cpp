@@ -7,7 +7,7 @@
 #include "engine.h"
 #include "logging.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 std::mutex g_hook_mu;
@@ -35,7 +35,7 @@ void handle_window_event(AppHandle& app, std::string_view label, const WindowEve
   switch (event.kind) {
     case WindowEvent::Kind::CloseRequested:
       if (label == "overlay")
-        QT_LOG_WARN("quill_talk", "overlay CloseRequested intercepted (would have left UI in zombie state)");
+        QUILL_LOG_WARN("quill_talk", "overlay CloseRequested intercepted (would have left UI in zombie state)");
       if (label == "overlay" || label == "panel") {
         if (event.prevent_close) *event.prevent_close = true;
         (void)app.hide(label);
@@ -54,7 +54,7 @@ void handle_window_event(AppHandle& app, std::string_view label, const WindowEve
         std::lock_guard lk(*ui->last_anchor_mu);
         anchor = *ui->last_anchor;
       }
-      QT_LOG_INFO("quill_talk::engine", "overlay reshow on display/DPI change, anchor = {}", anchor_debug(anchor));
+      QUILL_LOG_INFO("quill_talk::engine", "overlay reshow on display/DPI change, anchor = {}", anchor_debug(anchor));
       ShowOverlayFn show;
       {
         std::lock_guard lk(g_hook_mu);
@@ -72,4 +72,4 @@ void handle_second_instance(AppHandle& app, const std::vector<std::string>&, con
   bring_forward(app, "panel");
 }
 
-}  // namespace qt
+}  // namespace quill

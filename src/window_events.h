@@ -11,7 +11,7 @@
 
 #include "platform/shell.h"
 
-namespace qt {
+namespace quill {
 
 struct CaretAnchor;
 struct UiContext;
@@ -29,4 +29,4 @@ void handle_second_instance(AppHandle& app, const std::vector<std::string>& args
 using ShowOverlayFn = std::function<void(const UiContext&, std::optional<CaretAnchor>)>;
 void set_show_overlay_hook(ShowOverlayFn fn);
 
-}  // namespace qt
+}  // namespace quill

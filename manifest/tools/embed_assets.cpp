@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   std::ostringstream os;
   os << "// Generated at build time from the page folder and icons/. Do not edit.\n"
         "#include <array>\n#include <cstdint>\n#include <span>\n#include <string_view>\n\n"
-        "#include \"manifest/embedded.h\"\n\nnamespace qt::manifest::embedded {\nnamespace {\n\n";
+        "#include \"manifest/embedded.h\"\n\nnamespace quill::manifest::embedded {\nnamespace {\n\n";
   std::vector<std::string> entries, hashes;
   for (size_t i = 0; i < pages.size(); ++i) {
     Bytes raw = read_all(pages[i].second);
@@ -136,12 +136,12 @@ int main(int argc, char** argv) {
   os << "std::span<const std::string_view> script_hashes() { return std::span<const std::string_view>(kScriptHashes, "
      << hashes.size() << "); }\n";
   os << "std::span<const std::uint8_t> window_icon_rgba() { return kWindowIcon; }\n\n"
-        "}  // namespace qt::manifest::embedded\n\nnamespace qt::manifest {\n"
+        "}  // namespace quill::manifest::embedded\n\nnamespace quill::manifest {\n"
         "const std::span<const std::uint8_t> TRAY_ICON_IDLE = embedded::kTrayIdle;\n"
         "const std::array<std::span<const std::uint8_t>, 4> TRAY_FRAMES = {\n"
         "    std::span<const std::uint8_t>(embedded::kTrayFrame0), std::span<const std::uint8_t>(embedded::kTrayFrame1),\n"
         "    std::span<const std::uint8_t>(embedded::kTrayFrame2), std::span<const std::uint8_t>(embedded::kTrayFrame3)};\n"
-        "}  // namespace qt::manifest\n";
+        "}  // namespace quill::manifest\n";
 
   std::string text = os.str();
   fs::create_directories(out_path.parent_path());

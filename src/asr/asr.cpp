@@ -5,7 +5,7 @@
 #include "config.h"
 #include "logging.h"
 
-namespace qt {
+namespace quill {
 
 Result<std::shared_ptr<Asr>> make_recogniser(const AppConfig& cfg, std::shared_ptr<AuthClient> auth) {
   std::shared_ptr<Asr> asr;
@@ -16,8 +16,8 @@ Result<std::shared_ptr<Asr>> make_recogniser(const AppConfig& cfg, std::shared_p
   } else {
     asr = std::make_shared<VolcanoAsr>(std::move(auth));
   }
-  QT_LOG_INFO("quill_talk", "ASR engine = {}", asr->name());
+  QUILL_LOG_INFO("quill_talk", "ASR engine = {}", asr->name());
   return asr;
 }
 
-}  // namespace qt
+}  // namespace quill

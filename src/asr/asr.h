@@ -10,7 +10,7 @@
 #include "error.h"
 #include "runtime.h"
 
-namespace qt {
+namespace quill {
 
 struct AppConfig;
 class AuthClient;
@@ -35,4 +35,4 @@ class Asr {
 // any other text the cloud recogniser. Logs "ASR engine = {}".
 Result<std::shared_ptr<Asr>> make_recogniser(const AppConfig& cfg, std::shared_ptr<AuthClient> auth);
 
-}  // namespace qt
+}  // namespace quill

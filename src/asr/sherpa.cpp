@@ -13,7 +13,7 @@
 #include "logging.h"
 #include "unicode.h"
 
-namespace qt {
+namespace quill {
 
 namespace capi = sherpa_capi;
 
@@ -85,12 +85,12 @@ Result<SherpaRecognizer> sherpa_load_recognizer(const std::filesystem::path& mod
   cfg.model_config.debug = 0;
   cfg.decoding_method = "greedy_search";
 
-  QT_LOG_INFO(kTarget, "loading sherpa-onnx Paraformer from {}", display(model_dir));
+  QUILL_LOG_INFO(kTarget, "loading sherpa-onnx Paraformer from {}", display(model_dir));
   auto t0 = std::chrono::steady_clock::now();
   const capi::OnlineRecognizer* raw = capi::SherpaOnnxCreateOnlineRecognizer(&cfg);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
   if (!raw) return fail("OnlineRecognizer::create failed");
-  QT_LOG_INFO(kTarget, "recognizer ready in {:.3f}s", took.count());
+  QUILL_LOG_INFO(kTarget, "recognizer ready in {:.3f}s", took.count());
   return SherpaRecognizer(raw, [](const capi::OnlineRecognizer* r) { capi::SherpaOnnxDestroyOnlineRecognizer(r); });
 }
 
@@ -166,4 +166,4 @@ Result<std::shared_ptr<Asr>> make_sherpa_asr(const std::filesystem::path& model_
   return std::shared_ptr<Asr>(std::move(*r));
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -17,7 +17,7 @@
 
 #include "asr/asr.h"
 
-namespace qt {
+namespace quill {
 
 namespace sherpa_capi {
 struct OnlineRecognizer;
@@ -66,4 +66,4 @@ std::string sherpa_final_decode(SherpaStream stream, SherpaRecognizer recognizer
 // Builds the local recogniser for `make_recogniser`.
 Result<std::shared_ptr<Asr>> make_sherpa_asr(const std::filesystem::path& model_dir);
 
-}  // namespace qt
+}  // namespace quill

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qt::sherpa_capi {
+namespace quill::sherpa_capi {
 
 struct FeatureConfig {
   int32_t sample_rate;
@@ -82,49 +82,49 @@ struct OnlineRecognizerConfig {
 struct OnlineRecognizer;
 struct OnlineStream;
 
-#define QT_SHERPA_AT(field, off) \
+#define QUILL_SHERPA_AT(field, off) \
   static_assert(offsetof(OnlineRecognizerConfig, field) == (off), "sherpa-onnx layout: " #field)
 static_assert(sizeof(OnlineRecognizerConfig) == 0x110, "sherpa-onnx layout: recogniser config size");
 static_assert(sizeof(OnlineModelConfig) == 136, "sherpa-onnx layout: model config size");
-QT_SHERPA_AT(feat_config.sample_rate, 0x00);
-QT_SHERPA_AT(feat_config.feature_dim, 0x04);
-QT_SHERPA_AT(model_config, 0x08);
-QT_SHERPA_AT(model_config.transducer.encoder, 0x08);
-QT_SHERPA_AT(model_config.transducer.decoder, 0x10);
-QT_SHERPA_AT(model_config.transducer.joiner, 0x18);
-QT_SHERPA_AT(model_config.paraformer.encoder, 0x20);
-QT_SHERPA_AT(model_config.paraformer.decoder, 0x28);
-QT_SHERPA_AT(model_config.zipformer2_ctc.model, 0x30);
-QT_SHERPA_AT(model_config.tokens, 0x38);
-QT_SHERPA_AT(model_config.num_threads, 0x40);
-QT_SHERPA_AT(model_config.provider, 0x48);
-QT_SHERPA_AT(model_config.debug, 0x50);
-QT_SHERPA_AT(model_config.model_type, 0x58);
-QT_SHERPA_AT(model_config.modeling_unit, 0x60);
-QT_SHERPA_AT(model_config.bpe_vocab, 0x68);
-QT_SHERPA_AT(model_config.tokens_buf, 0x70);
-QT_SHERPA_AT(model_config.tokens_buf_size, 0x78);
-QT_SHERPA_AT(model_config.nemo_ctc.model, 0x80);
-QT_SHERPA_AT(model_config.t_one_ctc.model, 0x88);
-QT_SHERPA_AT(decoding_method, 0x90);
-QT_SHERPA_AT(max_active_paths, 0x98);
-QT_SHERPA_AT(enable_endpoint, 0x9c);
-QT_SHERPA_AT(rule1_min_trailing_silence, 0xa0);
-QT_SHERPA_AT(rule2_min_trailing_silence, 0xa4);
-QT_SHERPA_AT(rule3_min_utterance_length, 0xa8);
-QT_SHERPA_AT(hotwords_file, 0xb0);
-QT_SHERPA_AT(hotwords_score, 0xb8);
-QT_SHERPA_AT(ctc_fst_decoder_config.graph, 0xc0);
-QT_SHERPA_AT(ctc_fst_decoder_config.max_active, 0xc8);
-QT_SHERPA_AT(rule_fsts, 0xd0);
-QT_SHERPA_AT(rule_fars, 0xd8);
-QT_SHERPA_AT(blank_penalty, 0xe0);
-QT_SHERPA_AT(hotwords_buf, 0xe8);
-QT_SHERPA_AT(hotwords_buf_size, 0xf0);
-QT_SHERPA_AT(hr.dict_dir, 0xf8);
-QT_SHERPA_AT(hr.lexicon, 0x100);
-QT_SHERPA_AT(hr.rule_fsts, 0x108);
-#undef QT_SHERPA_AT
+QUILL_SHERPA_AT(feat_config.sample_rate, 0x00);
+QUILL_SHERPA_AT(feat_config.feature_dim, 0x04);
+QUILL_SHERPA_AT(model_config, 0x08);
+QUILL_SHERPA_AT(model_config.transducer.encoder, 0x08);
+QUILL_SHERPA_AT(model_config.transducer.decoder, 0x10);
+QUILL_SHERPA_AT(model_config.transducer.joiner, 0x18);
+QUILL_SHERPA_AT(model_config.paraformer.encoder, 0x20);
+QUILL_SHERPA_AT(model_config.paraformer.decoder, 0x28);
+QUILL_SHERPA_AT(model_config.zipformer2_ctc.model, 0x30);
+QUILL_SHERPA_AT(model_config.tokens, 0x38);
+QUILL_SHERPA_AT(model_config.num_threads, 0x40);
+QUILL_SHERPA_AT(model_config.provider, 0x48);
+QUILL_SHERPA_AT(model_config.debug, 0x50);
+QUILL_SHERPA_AT(model_config.model_type, 0x58);
+QUILL_SHERPA_AT(model_config.modeling_unit, 0x60);
+QUILL_SHERPA_AT(model_config.bpe_vocab, 0x68);
+QUILL_SHERPA_AT(model_config.tokens_buf, 0x70);
+QUILL_SHERPA_AT(model_config.tokens_buf_size, 0x78);
+QUILL_SHERPA_AT(model_config.nemo_ctc.model, 0x80);
+QUILL_SHERPA_AT(model_config.t_one_ctc.model, 0x88);
+QUILL_SHERPA_AT(decoding_method, 0x90);
+QUILL_SHERPA_AT(max_active_paths, 0x98);
+QUILL_SHERPA_AT(enable_endpoint, 0x9c);
+QUILL_SHERPA_AT(rule1_min_trailing_silence, 0xa0);
+QUILL_SHERPA_AT(rule2_min_trailing_silence, 0xa4);
+QUILL_SHERPA_AT(rule3_min_utterance_length, 0xa8);
+QUILL_SHERPA_AT(hotwords_file, 0xb0);
+QUILL_SHERPA_AT(hotwords_score, 0xb8);
+QUILL_SHERPA_AT(ctc_fst_decoder_config.graph, 0xc0);
+QUILL_SHERPA_AT(ctc_fst_decoder_config.max_active, 0xc8);
+QUILL_SHERPA_AT(rule_fsts, 0xd0);
+QUILL_SHERPA_AT(rule_fars, 0xd8);
+QUILL_SHERPA_AT(blank_penalty, 0xe0);
+QUILL_SHERPA_AT(hotwords_buf, 0xe8);
+QUILL_SHERPA_AT(hotwords_buf_size, 0xf0);
+QUILL_SHERPA_AT(hr.dict_dir, 0xf8);
+QUILL_SHERPA_AT(hr.lexicon, 0x100);
+QUILL_SHERPA_AT(hr.rule_fsts, 0x108);
+#undef QUILL_SHERPA_AT
 
 extern "C" {
 // NULL when the model cannot be loaded.
@@ -147,4 +147,4 @@ const char* SherpaOnnxGetOnlineStreamResultAsJson(const OnlineRecognizer* recogn
 void SherpaOnnxDestroyOnlineStreamResultJson(const char* json);
 }
 
-}  // namespace qt::sherpa_capi
+}  // namespace quill::sherpa_capi

@@ -2,7 +2,7 @@
 
 #include "auth.h"
 
-namespace qt {
+namespace quill {
 
 Status VolcanoAsr::begin() {
   std::lock_guard lk(mu_);
@@ -24,4 +24,4 @@ Task<Result<std::string>> VolcanoAsr::finish(Runtime&) {
   co_return fail("volcano ASR: cloud recognition is not available in this build");
 }
 
-}  // namespace qt
+}  // namespace quill

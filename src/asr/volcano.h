@@ -7,7 +7,7 @@
 
 #include "asr/asr.h"
 
-namespace qt {
+namespace quill {
 
 class VolcanoAsr : public Asr {
  public:
@@ -24,4 +24,4 @@ class VolcanoAsr : public Asr {
   bool active_ = false;
 };
 
-}  // namespace qt
+}  // namespace quill

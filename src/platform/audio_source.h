@@ -14,7 +14,7 @@
 
 #include "error.h"
 
-namespace qt::platform {
+namespace quill::platform {
 
 enum class SampleFormat : uint8_t { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
 
@@ -81,4 +81,4 @@ enum class DeviceChange : uint8_t {
 Status watch_audio_devices(int shutdown_fd, const std::function<void()>& on_ready,
                            const std::function<void(DeviceChange)>& on_change);
 
-}  // namespace qt::platform
+}  // namespace quill::platform

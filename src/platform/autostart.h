@@ -9,7 +9,7 @@
 
 #include "error.h"
 
-namespace qt {
+namespace quill {
 
 class Autostart {
  public:
@@ -25,4 +25,4 @@ class Autostart {
 std::unique_ptr<Autostart> make_xdg_autostart(std::string app_id, std::string app_name, std::filesystem::path exe,
                                               std::vector<std::string> args);
 
-}  // namespace qt
+}  // namespace quill

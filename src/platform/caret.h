@@ -8,7 +8,7 @@
 
 #include "../caret.h"  // the portable caret rules (this file shares its name)
 
-namespace qt::platform {
+namespace quill::platform {
 
 class CaretLocator : public DesktopQuery {
  public:
@@ -25,4 +25,4 @@ std::shared_ptr<CaretLocator> caret_locator();
 // A locator with its own time-out.
 std::shared_ptr<CaretLocator> make_caret_locator(std::chrono::milliseconds timeout);
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -8,7 +8,7 @@
 
 #include "error.h"
 
-namespace qt {
+namespace quill {
 
 // One synthesised keyboard event. A Unicode event carries one UTF-16 code
 // unit; a virtual-key event carries the key (Return or Tab) and its scan code.
@@ -44,4 +44,4 @@ namespace platform {
 Result<std::unique_ptr<Injector>> make_injector();
 }  // namespace platform
 
-}  // namespace qt
+}  // namespace quill

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace qt::platform {
+namespace quill::platform {
 
 // Serves the hook on the calling thread; returns only when it cannot be
 // installed (the reason has been logged).
@@ -17,4 +17,4 @@ void notify_trigger_changed();
 // Counts trigger changes; a hook that has applied change n reports n.
 uint64_t trigger_epoch();
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace qt::platform {
+namespace quill::platform {
 
 // The folder that plays the part of the per-user "local application data" folder.
 std::optional<std::filesystem::path> local_app_data();
@@ -13,4 +13,4 @@ std::optional<std::filesystem::path> local_app_data();
 // The runtime folder for sockets and locks ($XDG_RUNTIME_DIR, else the temp folder).
 std::filesystem::path runtime_dir();
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -29,7 +29,7 @@
 
 #include "error.h"
 
-namespace qt {
+namespace quill {
 
 class Runtime;
 class Autostart;
@@ -259,4 +259,4 @@ struct ShellBuilder {
 Result<std::unique_ptr<Shell>> build_shell(ShellBuilder builder, ShellManifest manifest,
                                            const std::filesystem::path& exe);
 
-}  // namespace qt
+}  // namespace quill

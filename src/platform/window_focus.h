@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-namespace qt::platform {
+namespace quill::platform {
 
 using WindowId = uint64_t;
 
@@ -27,4 +27,4 @@ class WindowFocus {
 // there is no display.
 std::unique_ptr<WindowFocus> make_window_focus();
 
-}  // namespace qt::platform
+}  // namespace quill::platform

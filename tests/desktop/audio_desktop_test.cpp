@@ -17,13 +17,13 @@
 #include "fakes/log_capture.h"
 #include "fakes/recording_asr.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 
 #define REQUIRE_DESKTOP()                                                      \
   do {                                                                         \
-    if (!std::getenv("QT_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh"; \
+    if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh"; \
   } while (0)
 
 // Runs pactl with fixed arguments of the tests and returns its output.
@@ -162,7 +162,7 @@ bool eventually(const std::function<bool()>& cond) {
 class DeviceFollowing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("QT_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+    if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
     log.clear();
     auto rt = Runtime::build(2);
     ASSERT_TRUE(rt);

@@ -7,7 +7,7 @@
 
 using namespace std::chrono_literals;
 
-namespace qt {
+namespace quill {
 namespace {
 
 TEST(CaretDesktop, FindsTheCaretOfTheFocusedField) {
@@ -42,4 +42,4 @@ TEST(CaretDesktop, NoAnchorWithoutAccessibility) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

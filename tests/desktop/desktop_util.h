@@ -31,9 +31,9 @@
 #undef True
 #undef False
 
-namespace qt::test {
+namespace quill::test {
 
-inline bool desktop_available() { return std::getenv("QT_TEST_DESKTOP") != nullptr; }
+inline bool desktop_available() { return std::getenv("QUILL_TEST_DESKTOP") != nullptr; }
 
 // The test's own connection to the X server. Windows can vanish while a test
 // walks the window tree, so X errors on it are recorded instead of ending the
@@ -109,7 +109,7 @@ class ProbeWindow {
   explicit ProbeWindow(const std::string& title = "probe", int x = 0, int y = 0, bool accessible = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::string path = std::string(QT_HELPERS) + "/text_probe";
+    std::string path = std::string(QUILL_HELPERS) + "/text_probe";
     std::string xs = std::to_string(x), ys = std::to_string(y);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -295,4 +295,4 @@ class PhysicalKeyboard {
   XDevice* dev_ = nullptr;
 };
 
-}  // namespace qt::test
+}  // namespace quill::test

@@ -31,7 +31,7 @@
 
 using namespace std::chrono_literals;
 
-namespace qt {
+namespace quill {
 namespace {
 
 std::string run(const std::string& cmd) {
@@ -98,7 +98,7 @@ struct Program {
     std::filesystem::create_directories(app_dir());
     AppConfig cfg;
     cfg.asr_engine = "sherpa";
-    cfg.sherpa_model_dir = std::filesystem::path(QT_FIXTURES) / "tiny-paraformer";
+    cfg.sherpa_model_dir = std::filesystem::path(QUILL_FIXTURES) / "tiny-paraformer";
     cfg.ptt_key = "RAlt";
     cfg.autostart_default_applied = true;
     cfg.autostart_args_migrated = true;
@@ -121,8 +121,8 @@ struct Program {
       std::vector<char*> e;
       for (auto& s : env) e.push_back(s.data());
       e.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(QT_BINARY), nullptr};
-      ::execve(QT_BINARY, argv, e.data());
+      char* argv[] = {const_cast<char*>(QUILL_BINARY), nullptr};
+      ::execve(QUILL_BINARY, argv, e.data());
       ::_exit(127);
     }
   }
@@ -155,7 +155,7 @@ struct OverlayWatch {
 };
 
 TEST(DictationEndToEnd, ToneIsTypedIntoTheFocusedField) {
-  if (!std::getenv("QT_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
   ToneMic mic("qt_e2e_mic");
   test::ProbeWindow probe("e2e probe", 100, 120, /*accessible=*/true);
   ASSERT_NE(probe.wait_ready(), 0u);
@@ -236,4 +236,4 @@ TEST(DictationEndToEnd, ToneIsTypedIntoTheFocusedField) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

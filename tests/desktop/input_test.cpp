@@ -15,7 +15,7 @@
 
 #include <X11/keysym.h>
 
-namespace qt {
+namespace quill {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,7 +85,7 @@ class DesktopInput : public ::testing::Test {
   }
   void TearDown() override {
     parse_ptt_key("RAlt");
-    if (HasFailure() || std::getenv("QT_TEST_DUMP_LOG"))
+    if (HasFailure() || std::getenv("QUILL_TEST_DUMP_LOG"))
       for (const auto& l : test::LogCapture::get().find("hook")) std::fprintf(stderr, "%s", l.c_str());
   }
 };
@@ -284,4 +284,4 @@ TEST_F(DesktopInput, FocusFollowsTheMouse) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

@@ -25,7 +25,7 @@
 #undef Status
 #undef Bool
 
-namespace qt {
+namespace quill {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,7 +133,7 @@ auto poll(F probe, std::chrono::milliseconds deadline) -> decltype(probe()) {
 }
 
 TEST(OverlayRender, RealShellDrawsTheStatusText) {
-  if (!std::getenv("QT_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
 
   auto built = manifest::build_app_context(manifest::embedded_asset_table());
   ASSERT_TRUE(built) << built.error().chain();
@@ -220,4 +220,4 @@ TEST(OverlayRender, RealShellDrawsTheStatusText) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

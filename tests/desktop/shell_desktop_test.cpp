@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool desktop() { return std::getenv("QT_TEST_DESKTOP") != nullptr; }
+bool desktop() { return std::getenv("QUILL_TEST_DESKTOP") != nullptr; }
 
 // Polls `cond` (iterating the default GLib context between tries) until it
 // holds or `limit` passes.
@@ -43,7 +43,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
 
 // The program as a child process with a private home, runtime and data folder.
 struct Program {
-  qt::test::TempDir tmp;
+  quill::test::TempDir tmp;
   std::filesystem::path home() const { return tmp.path() / "home"; }
   std::filesystem::path run_dir() const { return tmp.path() / "run"; }
   std::filesystem::path app_dir() const { return home() / ".local/share/quill-talk"; }
@@ -58,13 +58,13 @@ struct Program {
     std::filesystem::create_directories(assets());
     std::filesystem::create_directories(app_dir());
     // A settings file of a machine where start-with-system was set up before.
-    qt::test::write_file(config(), "autostart_default_applied = true\nautostart_args_migrated = true\n");
+    quill::test::write_file(config(), "autostart_default_applied = true\nautostart_args_migrated = true\n");
   }
   ~Program() { stop(); }
 
   std::vector<std::string> env() const {
     std::vector<std::string> e = {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(),
-                                  "PATH=/usr/bin:/bin", "QT_TEST_DESKTOP=1",
+                                  "PATH=/usr/bin:/bin", "QUILL_TEST_DESKTOP=1",
                                   "QUILL_TALK_TEST_ASSETS=" + assets().string(), "QUILL_TALK_LOG=quill_talk=debug"};
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
                              "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -73,7 +73,7 @@ struct Program {
   }
 
   pid_t spawn(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{QT_BINARY};
+    std::vector<std::string> argv{QUILL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto envs = env();
     auto out = (tmp.path() / "out.txt").string();
@@ -124,14 +124,14 @@ struct Program {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  std::string log() const { return qt::test::read_file(app_dir() / "debug.log"); }
-  std::string output() const { return qt::test::read_file(tmp.path() / "out.txt"); }
+  std::string log() const { return quill::test::read_file(app_dir() / "debug.log"); }
+  std::string output() const { return quill::test::read_file(tmp.path() / "out.txt"); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 };
 
 // Top-level X windows by title.
 struct X {
-  qt::test::XConnection conn;
+  quill::test::XConnection conn;
   Display* d = conn.get();
   Window find(const std::string& want) { return conn.find(want); }
   bool viewable(Window w) {
@@ -199,11 +199,11 @@ constexpr const char* kOverlayPage = R"(<!doctype html><meta charset="utf-8"><bo
 TEST(ShellDesktop, WindowsPagesSecondLaunchAndClose) {
   if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
   Program p;
-  qt::test::write_file(p.assets() / "panel.html", kPanelPage);
+  quill::test::write_file(p.assets() / "panel.html", kPanelPage);
   X x;
   ASSERT_TRUE(x.d);
 
-  qt::test::write_file(p.assets() / "overlay.html", kOverlayPage);
+  quill::test::write_file(p.assets() / "overlay.html", kOverlayPage);
   p.start();
 
   // Both windows exist and neither is shown.
@@ -388,11 +388,11 @@ TEST(ShellDesktop, WithoutATrayHostItWarnsAndRuns) {
   EXPECT_NE(p.log().find("engine started; sherpa model = "), std::string::npos);
   EXPECT_TRUE(p.running());
   // The first start registered the start-with-system entry, which passes --autostart.
-  auto entry = qt::test::read_file(p.home() / ".config/autostart/app.quill-talk.vizuz.desktop");
+  auto entry = quill::test::read_file(p.home() / ".config/autostart/app.quill-talk.vizuz.desktop");
   std::error_code ec;
-  auto exe = std::filesystem::canonical(QT_BINARY, ec).string();
+  auto exe = std::filesystem::canonical(QUILL_BINARY, ec).string();
   EXPECT_NE(entry.find("\nExec=" + exe + " --autostart\n"), std::string::npos) << entry;
-  auto cfg = qt::test::read_file(p.config());
+  auto cfg = quill::test::read_file(p.config());
   EXPECT_NE(cfg.find("autostart_default_applied = true\n"), std::string::npos) << cfg;
 }
 

@@ -16,7 +16,7 @@
 #include "platform/shell.h"
 #include "runtime.h"
 
-namespace qt::test {
+namespace quill::test {
 
 class FakeAutostart final : public Autostart {
  public:
@@ -216,4 +216,4 @@ class FakeApp : public AppHandle {
   std::function<std::string(const RgbaImage&)> image_name;
 };
 
-}  // namespace qt::test
+}  // namespace quill::test

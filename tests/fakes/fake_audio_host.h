@@ -9,7 +9,7 @@
 
 #include "platform/audio_source.h"
 
-namespace qt::test {
+namespace quill::test {
 
 class FakeAudioHost : public platform::AudioHost {
  public:
@@ -106,4 +106,4 @@ class FakeAudioHost : public platform::AudioHost {
   Stream* live_ = nullptr;
 };
 
-}  // namespace qt::test
+}  // namespace quill::test

@@ -8,7 +8,7 @@
 
 #include "logging.h"
 
-namespace qt::test {
+namespace quill::test {
 
 class LogCapture {
  public:
@@ -50,4 +50,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace qt::test
+}  // namespace quill::test

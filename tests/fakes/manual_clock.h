@@ -9,7 +9,7 @@
 
 #include "engine.h"
 
-namespace qt::test {
+namespace quill::test {
 
 class ManualClock : public EngineClock {
  public:
@@ -95,4 +95,4 @@ class ManualClock : public EngineClock {
   std::vector<Sleeper> sleepers_;
 };
 
-}  // namespace qt::test
+}  // namespace quill::test

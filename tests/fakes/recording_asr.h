@@ -8,7 +8,7 @@
 
 #include "asr/asr.h"
 
-namespace qt::test {
+namespace quill::test {
 
 class RecordingAsr : public Asr {
  public:
@@ -78,4 +78,4 @@ class EventLog {
   std::vector<Event> events_;
 };
 
-}  // namespace qt::test
+}  // namespace quill::test

@@ -25,7 +25,7 @@ export const distDir = path.join(repoRoot, "dist");
 const require = createRequire(path.join(repoRoot, "third_party/npm/package.json"));
 const { chromium } = require("playwright-core");
 
-export const CHROMIUM = process.env.QT_CHROMIUM || "/usr/bin/chromium";
+export const CHROMIUM = process.env.QUILL_CHROMIUM || "/usr/bin/chromium";
 
 const CONTENT_TYPES = {
   ".html": "text/html; charset=utf-8",

@@ -11,7 +11,7 @@ let server;
 let browser;
 
 before(async () => {
-  dir = await mkdtemp(path.join(tmpdir(), "qt-pages-"));
+  dir = await mkdtemp(path.join(tmpdir(), "quill-pages-"));
   await writeFile(path.join(dir, "probe.html"), "<!DOCTYPE html><title>probe</title><body></body>");
   server = await startServer(dir);
   browser = await launchBrowser();

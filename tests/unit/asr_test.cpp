@@ -6,11 +6,11 @@
 #include "fakes/log_capture.h"
 #include "test_util.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 
-const std::filesystem::path kModel = std::filesystem::path(QT_FIXTURES) / "tiny-paraformer";
+const std::filesystem::path kModel = std::filesystem::path(QUILL_FIXTURES) / "tiny-paraformer";
 
 std::string last_engine_line() {
   auto lines = test::LogCapture::get().find("ASR engine = ");

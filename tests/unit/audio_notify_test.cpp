@@ -8,7 +8,7 @@
 #include "fakes/recording_asr.h"
 #include "test_util.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "fakes/log_capture.h"
 #include "fakes/recording_asr.h"
 
-using namespace qt;
-using qt::platform::InputConfig;
-using qt::platform::SampleFormat;
+using namespace quill;
+using quill::platform::InputConfig;
+using quill::platform::SampleFormat;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "fakes/log_capture.h"
 #include "test_util.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 

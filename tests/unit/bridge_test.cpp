@@ -6,7 +6,7 @@
 #include "fakes/fake_app.h"
 #include "page_api.h"
 
-using namespace qt;
+using namespace quill;
 using nlohmann::json;
 
 namespace {

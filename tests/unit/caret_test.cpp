@@ -9,7 +9,7 @@
 #include "fakes/log_capture.h"
 #include "test_util.h"
 
-namespace qt {
+namespace quill {
 namespace {
 
 using test::FakeApp;
@@ -230,4 +230,4 @@ TEST(FmtAnchor, LogForm) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

@@ -9,7 +9,7 @@
 #include "fakes/log_capture.h"
 #include "test_util.h"
 
-using namespace qt;
+using namespace quill;
 using nlohmann::json;
 
 namespace {

@@ -4,9 +4,9 @@
 #include "config.h"
 #include "test_util.h"
 
-using namespace qt;
-using qt::test::read_file;
-using qt::test::write_file;
+using namespace quill;
+using quill::test::read_file;
+using quill::test::write_file;
 
 namespace {
 

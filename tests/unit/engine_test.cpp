@@ -17,7 +17,7 @@
 #include "test_util.h"
 #include "tray.h"
 
-namespace qt {
+namespace quill {
 namespace {
 
 using namespace std::chrono_literals;
@@ -525,9 +525,9 @@ TEST(FmtPhase, Names) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill
 
-namespace qt {
+namespace quill {
 namespace {
 
 TEST(StartEngine, StoresTheUiAndServesTheTrigger) {
@@ -575,4 +575,4 @@ TEST(StartEngine, KeepsAContextSetBefore) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

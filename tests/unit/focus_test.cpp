@@ -2,7 +2,7 @@
 
 #include "focus.h"
 
-namespace qt {
+namespace quill {
 namespace {
 
 struct FakeDesktop : platform::WindowFocus {
@@ -47,4 +47,4 @@ TEST(FocusFollowsMouse, Table) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

@@ -6,7 +6,7 @@
 #include "fakes/log_capture.h"
 #include "hook.h"
 
-namespace qt {
+namespace quill {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,9 +304,9 @@ TEST(OwnTyping, WindowCoversTypingAndGrace) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill
 
-namespace qt {
+namespace quill {
 namespace {
 
 TEST(PttSender, SecondInstallIsRefused) {
@@ -318,11 +318,11 @@ TEST(PttSender, SecondInstallIsRefused) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill
 
 #include "test_util.h"
 
-namespace qt {
+namespace quill {
 namespace {
 
 TEST(HookThread, WithoutDisplayLogsTheInstallErrorAndReturns) {
@@ -338,4 +338,4 @@ TEST(HookThread, WithoutDisplayLogsTheInstallErrorAndReturns) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

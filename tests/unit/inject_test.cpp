@@ -7,7 +7,7 @@
 #include "hook.h"
 #include "inject.h"
 
-namespace qt {
+namespace quill {
 namespace {
 
 // Records every batch; scan codes and insertion counts are scripted.
@@ -188,4 +188,4 @@ TEST(InjectText, MarksOwnTypingWhileSending) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

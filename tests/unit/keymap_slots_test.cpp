@@ -5,7 +5,7 @@
 
 #include "platform/linux/keymap_slots.h"
 
-namespace qt::platform {
+namespace quill::platform {
 namespace {
 
 // Plays a whole text through the planner and checks its promises: within a
@@ -84,4 +84,4 @@ TEST(KeymapSlots, OnlyNonSlotItems) {
 }
 
 }  // namespace
-}  // namespace qt::platform
+}  // namespace quill::platform

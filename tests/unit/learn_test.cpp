@@ -6,7 +6,7 @@
 #include "polish.h"
 #include "test_util.h"
 
-namespace qt {
+namespace quill {
 namespace {
 
 TEST(LearnTerms, ReadsTheLearningView) {
@@ -83,4 +83,4 @@ TEST(Polish, WithoutASessionFails) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace quill

@@ -6,7 +6,7 @@
 
 #include "logging.h"
 
-using namespace qt::log;
+using namespace quill::log;
 
 namespace {
 

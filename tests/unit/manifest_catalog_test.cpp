@@ -8,7 +8,7 @@
 
 #include "manifest/manifest.h"
 
-using namespace qt::manifest;
+using namespace quill::manifest;
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include "manifest/manifest.h"
 #include "test_util.h"
 
-using namespace qt;
-using namespace qt::manifest;
+using namespace quill;
+using namespace quill::manifest;
 
 namespace {
 
-const std::filesystem::path kDist = std::filesystem::path(QT_SOURCE_DIR) / "dist";
-const std::filesystem::path kIcons = std::filesystem::path(QT_SOURCE_DIR) / "icons";
+const std::filesystem::path kDist = std::filesystem::path(QUILL_SOURCE_DIR) / "dist";
+const std::filesystem::path kIcons = std::filesystem::path(QUILL_SOURCE_DIR) / "icons";
 
 std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -339,7 +339,7 @@ TEST(BuildAppContext, AssemblesEveryPart) {
   EXPECT_EQ(m->settings.build.frontend_dist, "../dist");
   EXPECT_EQ(m->settings.bundle.icons,
             (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/icon.ico", "icons/icon.icns"}));
-  for (const auto& icon : m->settings.bundle.icons) EXPECT_TRUE(std::filesystem::exists(std::string(QT_SOURCE_DIR) + "/" + icon));
+  for (const auto& icon : m->settings.bundle.icons) EXPECT_TRUE(std::filesystem::exists(std::string(QUILL_SOURCE_DIR) + "/" + icon));
   EXPECT_EQ(m->package.name, m->settings.identity.product_name);
   EXPECT_EQ(m->package.version, (SemVer{0, 6, 3, "", ""}));
   EXPECT_EQ(m->package.description, "极简中英混排语音输入法 Windows 版");

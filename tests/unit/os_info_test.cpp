@@ -2,7 +2,7 @@
 
 #include "os_info.h"
 
-using namespace qt;
+using namespace quill;
 
 TEST(OsInfo, WindowsVersionTable) {
   struct Case {

@@ -8,7 +8,7 @@
 #include "page_api.h"
 #include "test_util.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 

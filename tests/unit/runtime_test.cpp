@@ -7,7 +7,7 @@
 
 #include "runtime.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "test_util.h"
 #include "tray.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "fakes/log_capture.h"
 #include "test_util.h"
 
-using namespace qt;
+using namespace quill;
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kModel = fs::path(QT_FIXTURES) / "tiny-paraformer";
+const fs::path kModel = fs::path(QUILL_FIXTURES) / "tiny-paraformer";
 constexpr size_t kChunk = 1600;  // what the recorder hands over per call
 
 std::vector<float> tone(double hz, double seconds) {

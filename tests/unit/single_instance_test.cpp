@@ -8,7 +8,7 @@
 #include "single_instance.h"
 #include "test_util.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 

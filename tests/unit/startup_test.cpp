@@ -6,7 +6,7 @@
 
 #include "test_util.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 
@@ -18,7 +18,7 @@ struct Startup : ::testing::Test {
   test::ProcessResult run(std::vector<std::string> env, std::vector<std::string> args = {}) {
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("TZ=UTC");
-    std::vector<std::string> argv{QT_BINARY};
+    std::vector<std::string> argv{QUILL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_process(argv, env, tmp.path());
   }
@@ -92,7 +92,7 @@ TEST_F(Startup, ALocalModelThatCannotBeLoadedExitsOne) {
   auto copy_model = [&](std::initializer_list<const char*> files) {
     std::filesystem::remove_all(model);
     for (const char* f : files)
-      test::write_file(model / f, test::read_file(std::filesystem::path(QT_FIXTURES) / "tiny-paraformer" / f));
+      test::write_file(model / f, test::read_file(std::filesystem::path(QUILL_FIXTURES) / "tiny-paraformer" / f));
   };
   struct Case {
     const char* what;

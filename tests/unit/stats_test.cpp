@@ -4,7 +4,7 @@
 #include "stats.h"
 #include "test_util.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace qt::test {
+namespace quill::test {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::filesystem::path& cwd, int timeout_ms) {
@@ -83,4 +83,4 @@ std::string StderrCapture::text() const {
   return read_file(dir_.path() / "stderr");
 }
 
-}  // namespace qt::test
+}  // namespace quill::test

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-namespace qt::test {
+namespace quill::test {
 
 // A fresh folder removed at the end of the test.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qt-test-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quill-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -90,4 +90,4 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-}  // namespace qt::test
+}  // namespace quill::test

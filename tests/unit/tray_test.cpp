@@ -7,7 +7,7 @@
 #include "fakes/fake_app.h"
 #include "tray.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 

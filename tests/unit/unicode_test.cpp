@@ -2,7 +2,7 @@
 
 #include "unicode.h"
 
-using namespace qt::unicode;
+using namespace quill::unicode;
 
 TEST(Unicode, TrimUsesTheWhiteSpaceProperty) {
   EXPECT_EQ(trim_white_space("\u3000 你好 \u00A0\n"), "你好");

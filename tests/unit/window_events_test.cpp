@@ -6,7 +6,7 @@
 #include "fakes/log_capture.h"
 #include "window_events.h"
 
-using namespace qt;
+using namespace quill;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "autostart.h"
 #include "config.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::unique_ptr<Autostart> make_xdg_autostart(std::string app_id, std::string ap
   return std::make_unique<XdgAutostart>(std::move(app_id), std::move(app_name), std::move(exe), std::move(args));
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -19,7 +19,7 @@
 #include <atspi/atspi.h>
 #undef Status
 
-namespace qt::platform {
+namespace quill::platform {
 
 namespace {
 
@@ -93,7 +93,7 @@ class AtspiCaretLocator final : public CaretLocator {
     unsigned long pid = active_window_pid();
     GRef<AtspiAccessible> focused = focused_object(pid);
     if (!focused) {
-      QT_LOG_DEBUG(kTarget, "caret lookup: no focused accessible object (active window pid {})", pid);
+      QUILL_LOG_DEBUG(kTarget, "caret lookup: no focused accessible object (active window pid {})", pid);
       return std::nullopt;
     }
     if (auto a = text_caret(focused.get())) return a;
@@ -134,7 +134,7 @@ class AtspiCaretLocator final : public CaretLocator {
       // connection must not be served by the toolkit's main loop, which would
       // take the replies away from us.
       if (atspi_ok_) atspi_set_main_context(g_main_context_new());
-      if (!atspi_ok_) QT_LOG_DEBUG(kTarget, "AT-SPI unavailable ({}); caret lookups give none", r);
+      if (!atspi_ok_) QUILL_LOG_DEBUG(kTarget, "AT-SPI unavailable ({}); caret lookups give none", r);
     }
     if (atspi_ok_) {
       int ms = static_cast<int>(timeout_.count());
@@ -195,7 +195,7 @@ class AtspiCaretLocator final : public CaretLocator {
     ErrorSink err;
     int apps = atspi_accessible_get_child_count(desktop.get(), err.out());
     if (err.failed()) {
-      QT_LOG_DEBUG(kTarget, "caret lookup: accessibility registry unavailable: {}", err.e->message);
+      QUILL_LOG_DEBUG(kTarget, "caret lookup: accessibility registry unavailable: {}", err.e->message);
       return nullptr;
     }
     for (int i = 0; i < apps; ++i) {
@@ -220,7 +220,7 @@ class AtspiCaretLocator final : public CaretLocator {
     // field that had the focus is the editable one that is showing.
     if (!is_active_app) return nullptr;
     if (auto f = first_match(app, {ATSPI_STATE_EDITABLE, ATSPI_STATE_SHOWING})) {
-      QT_LOG_DEBUG(kTarget, "caret lookup: no focused object; using the editable text that is showing");
+      QUILL_LOG_DEBUG(kTarget, "caret lookup: no focused object; using the editable text that is showing");
       return f;
     }
     return nullptr;
@@ -348,4 +348,4 @@ std::shared_ptr<CaretLocator> caret_locator() {
   return locator;
 }
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -29,7 +29,7 @@
 #include "runtime.h"
 #include "single_instance.h"
 
-namespace qt {
+namespace quill {
 
 void StateRegistry::duplicate(const char* type) {
   std::fprintf(stderr, "state for type '%s' is already being managed\n", type);
@@ -55,11 +55,11 @@ std::string mime_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The test hook: with QT_TEST_DESKTOP=1 and QUILL_TALK_TEST_ASSETS naming a
+// The test hook: with QUILL_TEST_DESKTOP=1 and QUILL_TALK_TEST_ASSETS naming a
 // folder, "/__test__/<file>" is served from that folder and a window whose
 // "<label>.html" exists there loads it instead of its own page.
 std::optional<std::filesystem::path> test_assets_dir() {
-  const char* on = std::getenv("QT_TEST_DESKTOP");
+  const char* on = std::getenv("QUILL_TEST_DESKTOP");
   const char* dir = std::getenv("QUILL_TALK_TEST_ASSETS");
   if (!on || std::string_view(on) != "1" || !dir || dir[0] != '/') return std::nullopt;
   return std::filesystem::path(dir);
@@ -609,7 +609,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view u = uri ? uri : "";
     if (is_app_page(u) || u == "about:blank" || u == "about:srcdoc") return FALSE;
-    QT_LOG_WARN(kTarget, "window {}: navigation to {} blocked", w->decl.label, u.substr(0, 200));
+    QUILL_LOG_WARN(kTarget, "window {}: navigation to {} blocked", w->decl.label, u.substr(0, 200));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -621,7 +621,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* w = static_cast<WindowRec*>(data);
-    QT_LOG_WARN(kTarget, "window {}: the page's web process ended; reloading", w->decl.label);
+    QUILL_LOG_WARN(kTarget, "window {}: the page's web process ended; reloading", w->decl.label);
     webkit_web_view_reload(view);
   }
 
@@ -729,4 +729,4 @@ Result<std::unique_ptr<Shell>> build_shell(ShellBuilder builder, ShellManifest m
   return std::unique_ptr<Shell>(std::move(owner));
 }
 
-}  // namespace qt
+}  // namespace quill

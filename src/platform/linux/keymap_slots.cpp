@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-namespace qt::platform {
+namespace quill::platform {
 
 KeymapSlots::KeymapSlots(size_t slots)
     : sym_(slots, 0), last_segment_(slots, 0), limit_(std::max<size_t>(1, slots / 2)) {}
@@ -51,4 +51,4 @@ KeymapSlots::Segment KeymapSlots::next(std::span<const uint32_t> syms, size_t st
   return seg;
 }
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace qt::platform {
+namespace quill::platform {
 
 class KeymapSlots {
  public:
@@ -38,4 +38,4 @@ class KeymapSlots {
   size_t limit_;
 };
 
-}  // namespace qt::platform
+}  // namespace quill::platform

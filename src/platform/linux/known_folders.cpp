@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace qt::platform {
+namespace quill::platform {
 
 std::optional<std::filesystem::path> local_app_data() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return std::filesystem::path(x);
@@ -24,4 +24,4 @@ std::filesystem::path runtime_dir() {
   return std::filesystem::temp_directory_path();
 }
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -14,7 +14,7 @@
 
 #include "platform/audio_source.h"
 
-namespace qt::platform {
+namespace quill::platform {
 namespace {
 
 constexpr const char* kClientName = "quill-talk";
@@ -393,4 +393,4 @@ Status watch_audio_devices(int shutdown_fd, const std::function<void()>& on_read
   return result;
 }
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -19,7 +19,7 @@
 
 #include "logging.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 
@@ -111,7 +111,7 @@ class LinuxInstanceLock final : public InstanceLock {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      QT_LOG_WARN("quill_talk", "single instance: refused a hand-over from another user");
+      QUILL_LOG_WARN("quill_talk", "single instance: refused a hand-over from another user");
       return;
     }
     std::string msg;
@@ -191,4 +191,4 @@ Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_single_ins
   return std::unique_ptr<InstanceLock>(new LinuxInstanceLock(lfd, sfd, sock_path));
 }
 
-}  // namespace qt
+}  // namespace quill

@@ -11,7 +11,7 @@
 
 #include "logging.h"
 
-namespace qt {
+namespace quill {
 
 namespace {
 
@@ -73,7 +73,7 @@ class Tray final : public SniTray {
     GError* err = nullptr;
     conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!conn_) {
-      QT_LOG_WARN("quill_talk", "no session bus; the tray icon is not shown: {}", err ? err->message : "");
+      QUILL_LOG_WARN("quill_talk", "no session bus; the tray icon is not shown: {}", err ? err->message : "");
       if (err) g_error_free(err);
       return {};
     }
@@ -146,7 +146,7 @@ class Tray final : public SniTray {
     GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
     if (r) g_variant_unref(r);
     if (err) {
-      QT_LOG_WARN("quill_talk", "tray host refused the tray icon: {}", err->message);
+      QUILL_LOG_WARN("quill_talk", "tray host refused the tray icon: {}", err->message);
       g_error_free(err);
     }
   }
@@ -164,7 +164,7 @@ class Tray final : public SniTray {
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
     auto* t = static_cast<Tray*>(self);
     if (!t->warned_) {
-      QT_LOG_WARN("quill_talk", "no tray host (StatusNotifierWatcher) on the session bus; the tray icon is not shown");
+      QUILL_LOG_WARN("quill_talk", "no tray host (StatusNotifierWatcher) on the session bus; the tray icon is not shown");
       t->warned_ = true;
     }
     t->watcher_present_ = false;
@@ -259,4 +259,4 @@ Result<std::unique_ptr<SniTray>> SniTray::create(const std::string& app_id, cons
   return std::unique_ptr<SniTray>(std::move(t));
 }
 
-}  // namespace qt
+}  // namespace quill

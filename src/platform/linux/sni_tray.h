@@ -10,7 +10,7 @@
 #include "error.h"
 #include "platform/shell.h"
 
-namespace qt {
+namespace quill {
 
 // ARGB32 in network byte order, as the IconPixmap property carries it.
 std::vector<uint8_t> rgba_to_argb32_network(const RgbaImage& img);
@@ -32,4 +32,4 @@ class SniTray {
   virtual void flush() = 0;
 };
 
-}  // namespace qt
+}  // namespace quill

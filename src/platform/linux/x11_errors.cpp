@@ -5,7 +5,7 @@
 
 #include <X11/Xlib.h>
 
-namespace qt::platform {
+namespace quill::platform {
 
 namespace {
 std::mutex g_mu;
@@ -46,4 +46,4 @@ int take_x_error(Display* d) {
   return e;
 }
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -5,7 +5,7 @@
 
 typedef struct _XDisplay Display;
 
-namespace qt::platform {
+namespace quill::platform {
 
 // Starts recording errors of `d` (installs the handler on first use).
 void watch_x_errors(Display* d);
@@ -13,4 +13,4 @@ void unwatch_x_errors(Display* d);
 // The last error code recorded for `d` since the previous call (0: none).
 int take_x_error(Display* d);
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -10,7 +10,7 @@
 #include <X11/Xlib.h>
 #undef Status
 
-namespace qt::platform {
+namespace quill::platform {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::unique_ptr<WindowFocus> make_window_focus() {
   return std::make_unique<X11WindowFocus>(d);
 }
 
-}  // namespace qt::platform
+}  // namespace quill::platform

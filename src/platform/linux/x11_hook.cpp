@@ -23,7 +23,7 @@
 #include <X11/XF86keysym.h>
 #undef Status
 
-namespace qt::platform {
+namespace quill::platform {
 
 namespace {
 constexpr std::string_view kTarget = "quill_talk::hook";
@@ -253,17 +253,17 @@ struct X11PttHook::Impl {
           return XIGrabKeycode(dpy, XIAllMasterDevices, kc, root, XIGrabModeAsync, XIGrabModeSync, False, &mask, n, m);
         });
         if (got == 0) {
-          QT_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}",
+          QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}",
                        fmt::format("keycode {} is grabbed by another client (BadAccess)", kc));
           continue;
         }
         if (got < 256)
-          QT_LOG_WARN(kTarget, "keycode {} is grabbed by another client with {} modifier combinations; the trigger "
+          QUILL_LOG_WARN(kTarget, "keycode {} is grabbed by another client with {} modifier combinations; the trigger "
                       "does not fire with those", kc, 256 - got);
         grabbed_keys[kc] = k;
       }
     } else if (key != 0) {
-      QT_LOG_WARN(kTarget, "no key of the current keyboard mapping produces vk=0x{:02x}", key);
+      QUILL_LOG_WARN(kTarget, "no key of the current keyboard mapping produces vk=0x{:02x}", key);
     }
     if (button) {
       unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -275,11 +275,11 @@ struct X11PttHook::Impl {
                             &mask, n, m);
       });
       if (got == 0) {
-        QT_LOG_ERROR(kTarget, "SetWindowsHookExW(MOUSE) failed: {}",
+        QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(MOUSE) failed: {}",
                      fmt::format("button {} is grabbed by another client (BadAccess)", button));
       } else {
         if (got < 256)
-          QT_LOG_WARN(kTarget, "button {} is grabbed by another client with {} modifier combinations; the trigger "
+          QUILL_LOG_WARN(kTarget, "button {} is grabbed by another client with {} modifier combinations; the trigger "
                       "does not fire with those", button, 256 - got);
         grabbed_button = button;
       }
@@ -288,14 +288,14 @@ struct X11PttHook::Impl {
     {
       std::string list;
       for (const auto& [kc, k] : grabbed_keys) list += fmt::format(" {}", kc);
-      QT_LOG_DEBUG(kTarget, "trigger grabs: keycodes [{} ] button {}", list, grabbed_button);
+      QUILL_LOG_DEBUG(kTarget, "trigger grabs: keycodes [{} ] button {}", list, grabbed_button);
     }
     if (int code = take_x_error(dpy)) {
       std::string why = fmt::format("X error {}{}", code, code == BadAccess ? " (BadAccess)" : "");
       if (button)
-        QT_LOG_ERROR(kTarget, "SetWindowsHookExW(MOUSE) failed: {}", why);
+        QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(MOUSE) failed: {}", why);
       else
-        QT_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}", why);
+        QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}", why);
     }
   }
 
@@ -324,7 +324,7 @@ struct X11PttHook::Impl {
                         own_synthetic(e->sourceid)};
       v = mouse_hook_proc(me);
     }
-    QT_LOG_TRACE(kTarget, "event type {} detail {} source {} verdict {}", e->evtype, e->detail, e->sourceid,
+    QUILL_LOG_TRACE(kTarget, "event type {} detail {} source {} verdict {}", e->evtype, e->detail, e->sourceid,
                  v == Verdict::Swallow ? "swallow" : "pass");
     // A press that activated the grab froze the device: release it at once.
     // Events that arrive later in the same grab are not frozen; answering
@@ -416,7 +416,7 @@ void X11PttHook::run() {
       continue;
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) {
-      QT_LOG_ERROR(kTarget, "X connection of the trigger hook lost");
+      QUILL_LOG_ERROR(kTarget, "X connection of the trigger hook lost");
       break;
     }
   }
@@ -427,11 +427,11 @@ void X11PttHook::run() {
 void run_ptt_hook() {
   auto hook = X11PttHook::open();
   if (!hook) {
-    QT_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}", hook.error());
+    QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}", hook.error());
     return;
   }
-  QT_LOG_INFO(kTarget, "PTT hooks installed (keyboard + mouse)");
+  QUILL_LOG_INFO(kTarget, "PTT hooks installed (keyboard + mouse)");
   (*hook)->run();
 }
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -12,7 +12,7 @@
 
 #include "error.h"
 
-namespace qt::platform {
+namespace quill::platform {
 
 class X11PttHook {
  public:
@@ -36,4 +36,4 @@ class X11PttHook {
   std::atomic<uint64_t> applied_epoch_{0};
 };
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -17,7 +17,7 @@
 #include <X11/keysym.h>
 #undef Status
 
-namespace qt::platform {
+namespace quill::platform {
 
 namespace {
 
@@ -249,4 +249,4 @@ Result<std::unique_ptr<Injector>> make_injector() {
   return make_xtest_injector(o);
 }
 
-}  // namespace qt::platform
+}  // namespace quill::platform

@@ -9,7 +9,7 @@
 
 #include "platform/injector.h"
 
-namespace qt::platform {
+namespace quill::platform {
 
 struct XTestOptions {
   std::string display;  // empty: $DISPLAY
@@ -25,4 +25,4 @@ Result<std::unique_ptr<Injector>> make_xtest_injector(const XTestOptions& option
 // Keysym that types `cp` on a remapped keycode.
 uint32_t unicode_keysym(char32_t cp);
 
-}  // namespace qt::platform
+}  // namespace quill::platform
