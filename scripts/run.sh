@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-cmake -S . -B build -G Ninja -DQT_BENCH=OFF >/dev/null
+cmake -S . -B build -G Ninja -DQUILL_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target quill-talk
 exec ./build/quill-talk "$@"

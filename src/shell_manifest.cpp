@@ -31,10 +31,10 @@ ShellManifest shell_manifest(std::shared_ptr<const manifest::AppManifest> m) {
   out.identifier = m->settings.identity.identifier;
   for (auto& d : m->settings.app.windows)
     if (d.create) out.windows.push_back(window_spec(d));
-  out.asset = [m](std::string_view path) -> std::optional<std::string> {
+  out.asset = [m](std::string_view path) -> std::optional<ShellAsset> {
     auto a = m->assets.get(path);
     if (!a) return std::nullopt;
-    return std::string(a->bytes.begin(), a->bytes.end());
+    return ShellAsset{std::string(a->bytes.begin(), a->bytes.end()), std::string(a->mime_type)};
   };
   out.authorize = [m](std::string_view label, std::string_view key) { return m->check_plugin_command(label, key); };
   const auto& icon = m->default_window_icon;

@@ -86,16 +86,24 @@ struct WindowSpec {
   bool skip_taskbar = false;
 };
 
+// A file the app scheme serves: its bytes and content type.
+struct ShellAsset {
+  std::string bytes;
+  std::string mime_type;
+};
+
 // The manifest as the shell consumes it.
 struct ShellManifest {
   std::string identifier;             // reverse-domain application id
   std::vector<WindowSpec> windows;    // created at start-up, hidden
-  // The decompressed bytes of an embedded file by its path with the leading "/".
-  std::function<std::optional<std::string>(std::string_view path)> asset;
+  // The file served at `path` (with the leading "/"), if there is one.
+  std::function<std::optional<ShellAsset>(std::string_view path)> asset;
   // Decides a page's call of a "plugin:" key from the window `label`; the
   // refusal carries the text the page gets.
   std::function<Status(std::string_view label, std::string_view key)> authorize;
   RgbaImage window_icon;
+  // Pages' console messages also go to standard output (for tests).
+  bool page_console_to_stdout = false;
 };
 
 // Shared state records, found by their type. Registering a type twice is a

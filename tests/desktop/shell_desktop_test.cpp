@@ -41,8 +41,10 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
   }
 }
 
-// The program as a child process with a private home, runtime and data folder.
+// The program as a child process with a private home, runtime and data folder;
+// the test build of the program, which loads the probe pages put into assets().
 struct Program {
+  const char* binary = QUILL_PROBE_BINARY;
   quill::test::TempDir tmp;
   std::filesystem::path home() const { return tmp.path() / "home"; }
   std::filesystem::path run_dir() const { return tmp.path() / "run"; }
@@ -64,7 +66,7 @@ struct Program {
 
   std::vector<std::string> env() const {
     std::vector<std::string> e = {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(),
-                                  "PATH=/usr/bin:/bin", "QUILL_TEST_DESKTOP=1",
+                                  "PATH=/usr/bin:/bin",
                                   "QUILL_TALK_TEST_ASSETS=" + assets().string(), "QUILL_TALK_LOG=quill_talk=debug"};
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
                              "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -73,7 +75,7 @@ struct Program {
   }
 
   pid_t spawn(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{QUILL_BINARY};
+    std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     auto envs = env();
     auto out = (tmp.path() / "out.txt").string();
@@ -390,7 +392,7 @@ TEST(ShellDesktop, WithoutATrayHostItWarnsAndRuns) {
   // The first start registered the start-with-system entry, which passes --autostart.
   auto entry = quill::test::read_file(p.home() / ".config/autostart/app.quill-talk.vizuz.desktop");
   std::error_code ec;
-  auto exe = std::filesystem::canonical(QUILL_BINARY, ec).string();
+  auto exe = std::filesystem::canonical(p.binary, ec).string();
   EXPECT_NE(entry.find("\nExec=" + exe + " --autostart\n"), std::string::npos) << entry;
   auto cfg = quill::test::read_file(p.config());
   EXPECT_NE(cfg.find("autostart_default_applied = true\n"), std::string::npos) << cfg;

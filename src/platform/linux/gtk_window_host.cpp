@@ -1,0 +1,432 @@
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro; ours is a type
+
+#include "platform/linux/gtk_window_host.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "logging.h"
+
+namespace quill {
+
+namespace {
+
+constexpr std::string_view kTarget = "quill_talk";
+
+std::string missing(std::string_view label) { return fmt::format("window `{}` not found", label); }
+
+Monitor monitor_of(GdkMonitor* m) {
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(m, &r);
+  int s = std::max(1, gdk_monitor_get_scale_factor(m));
+  return Monitor{r.x * s, r.y * s, static_cast<uint32_t>(std::max(r.width, 0) * s),
+                 static_cast<uint32_t>(std::max(r.height, 0) * s), static_cast<double>(s)};
+}
+
+}  // namespace
+
+struct GtkWindowHost::Window {
+  GtkWindowHost* host = nullptr;
+  WindowSpec decl;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  int scale = 1;
+};
+
+GtkWindowHost::GtkWindowHost(const GtkMainThread& loop, const ShellManifest& manifest, GtkEventDelivery& events,
+                             OnEvent on_event)
+    : loop_(loop), manifest_(manifest), events_(events), on_event_(std::move(on_event)) {}
+
+GtkWindowHost::~GtkWindowHost() = default;
+
+Status GtkWindowHost::create_declared() {
+  context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkWindowHost::on_scheme, this,
+                                         nullptr);
+  for (auto& decl : manifest_.windows) {
+    auto s = make_window(decl);
+    if (!s) return fail(std::move(s.error()).context(fmt::format("create window {}", decl.label)));
+  }
+  return {};
+}
+
+Status GtkWindowHost::create(const WindowSpec& decl) {
+  return loop_.run([&]() -> Status {
+    if (find(decl.label)) return fail(fmt::format("a window with label `{}` already exists", decl.label));
+    return make_window(decl);
+  });
+}
+
+template <class F>
+Status GtkWindowHost::with_window(std::string_view label, F f) {
+  return loop_.run([&]() -> Status {
+    Window* w = find(label);
+    if (!w) return fail(missing(label));
+    return f(*w);
+  });
+}
+
+GtkWindowHost::Window* GtkWindowHost::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+WebKitWebView* GtkWindowHost::view(std::string_view label) {
+  Window* w = find(label);
+  return w ? w->view : nullptr;
+}
+
+bool GtkWindowHost::exists(std::string_view label) {
+  return loop_.run([&]() -> bool { return find(label) != nullptr; });
+}
+
+Status GtkWindowHost::show(std::string_view label) {
+  return with_window(label, [](Window& w) -> Status {
+    gtk_widget_show(w.window);
+    return {};
+  });
+}
+
+Status GtkWindowHost::hide(std::string_view label) {
+  return with_window(label, [](Window& w) -> Status {
+    gtk_widget_hide(w.window);
+    return {};
+  });
+}
+
+Status GtkWindowHost::unminimize(std::string_view label) {
+  return with_window(label, [](Window& w) -> Status {
+    gtk_window_deiconify(GTK_WINDOW(w.window));
+    return {};
+  });
+}
+
+Status GtkWindowHost::set_focus(std::string_view label) {
+  return with_window(label, [](Window& w) -> Status {
+    guint32 t = GDK_CURRENT_TIME;
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (gw && GDK_IS_X11_WINDOW(gw)) t = gdk_x11_get_server_time(gw);
+    gtk_window_present_with_time(GTK_WINDOW(w.window), t);
+    return {};
+  });
+}
+
+Status GtkWindowHost::set_size(std::string_view label, double width, double height) {
+  return with_window(label, [=](Window& w) -> Status {
+    int cw = static_cast<int>(std::lround(width)), ch = static_cast<int>(std::lround(height));
+    if (cw <= 0 || ch <= 0) return fail("window size out of range");
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), cw, ch);
+    gtk_window_resize(GTK_WINDOW(w.window), cw, ch);
+    return {};
+  });
+}
+
+Result<PhysicalSize> GtkWindowHost::outer_size(std::string_view label) {
+  return loop_.run([&]() -> Result<PhysicalSize> {
+    Window* w = find(label);
+    if (!w) return fail(missing(label));
+    int cw = 0, ch = 0;
+    gtk_widget_get_size_request(GTK_WIDGET(w->view), &cw, &ch);
+    if (gtk_widget_get_visible(w->window) || cw <= 0) gtk_window_get_size(GTK_WINDOW(w->window), &cw, &ch);
+    int s = gtk_widget_get_scale_factor(w->window);
+    return PhysicalSize{static_cast<uint32_t>(std::max(cw, 0) * s), static_cast<uint32_t>(std::max(ch, 0) * s)};
+  });
+}
+
+Status GtkWindowHost::set_position(std::string_view label, PhysicalPosition pos) {
+  return with_window(label, [=](Window& w) -> Status {
+    int s = std::max(1, gtk_widget_get_scale_factor(w.window));
+    gtk_window_move(GTK_WINDOW(w.window), pos.x / s, pos.y / s);
+    return {};
+  });
+}
+
+Status GtkWindowHost::set_always_on_top(std::string_view label, bool on) {
+  return with_window(label, [=](Window& w) -> Status {
+    gtk_window_set_keep_above(GTK_WINDOW(w.window), on);
+    return {};
+  });
+}
+
+Result<bool> GtkWindowHost::is_visible(std::string_view label) {
+  return loop_.run([&]() -> Result<bool> {
+    Window* w = find(label);
+    if (!w) return fail(missing(label));
+    return static_cast<bool>(gtk_widget_get_visible(w->window));
+  });
+}
+
+Result<double> GtkWindowHost::scale_factor(std::string_view label) {
+  return loop_.run([&]() -> Result<double> {
+    Window* w = find(label);
+    if (!w) return fail(missing(label));
+    return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+  });
+}
+
+Result<std::vector<Monitor>> GtkWindowHost::available_monitors() {
+  return loop_.run([&]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return fail("no display");
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_of(gdk_display_get_monitor(d, i)));
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> GtkWindowHost::current_monitor(std::string_view label) {
+  return loop_.run([&]() -> Result<std::optional<Monitor>> {
+    Window* w = find(label);
+    if (!w) return fail(missing(label));
+    GdkWindow* gw = gtk_widget_get_window(w->window);
+    GdkDisplay* d = gdk_display_get_default();
+    if (!gw || !d) return std::optional<Monitor>();
+    GdkMonitor* m = gdk_display_get_monitor_at_window(d, gw);
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(m));
+  });
+}
+
+Status GtkWindowHost::start_dragging(std::string_view label) {
+  return with_window(label, [](Window& w) -> Status {
+    GdkDisplay* d = gtk_widget_get_display(w.window);
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* ptr = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!ptr) return fail("no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(ptr, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Status GtkWindowHost::request_close(std::string_view label) {
+  return loop_.run([&]() -> Status {
+    Window* w = find(label);
+    if (!w) return fail(missing(label));
+    if (!close_requested(*w)) gtk_widget_destroy(w->window);
+    return {};
+  });
+}
+
+std::optional<WindowSpec> GtkWindowHost::declaration(std::string_view label) const {
+  for (auto& s : manifest_.windows)
+    if (s.label == label) return s;
+  return std::nullopt;
+}
+
+void GtkWindowHost::send(Window& w, const WindowEvent& e) {
+  if (on_event_) on_event_(w.decl.label, e);
+}
+
+// True when the window is kept (the handler prevented the close).
+bool GtkWindowHost::close_requested(Window& w) {
+  bool prevent = false;
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::CloseRequested;
+  e.prevent_close = &prevent;
+  send(w, e);
+  return prevent;
+}
+
+Status GtkWindowHost::make_window(const WindowSpec& decl) {
+  auto rec = std::make_unique<Window>();
+  rec->host = this;
+  rec->decl = decl;
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!win) return fail("gtk_window_new failed");
+  rec->window = win;
+  GtkWindow* gw = GTK_WINDOW(win);
+  gtk_window_set_title(gw, decl.title.c_str());
+  gtk_window_set_decorated(gw, decl.decorations);
+  gtk_window_set_resizable(gw, decl.resizable);
+  gtk_window_set_skip_taskbar_hint(gw, decl.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, decl.skip_taskbar);
+  gtk_window_set_keep_above(gw, decl.always_on_top);
+  gtk_window_set_deletable(gw, decl.closable);
+  // A window that is not focused at creation never takes the keyboard when
+  // shown: typing must stay in the application the user dictates into.
+  gtk_window_set_focus_on_map(gw, decl.focused);
+  gtk_window_set_accept_focus(gw, decl.focusable && decl.focused);
+  if (!decl.maximizable || !decl.resizable)
+    gtk_window_set_type_hint(gw, decl.decorations ? GDK_WINDOW_TYPE_HINT_DIALOG : GDK_WINDOW_TYPE_HINT_NORMAL);
+  if (decl.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, v);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+  if (!manifest_.window_icon.rgba.empty() && manifest_.window_icon.width > 0) {
+    const RgbaImage& ic = manifest_.window_icon;
+    GBytes* bytes = g_bytes_new(ic.rgba.data(), ic.rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(ic.width),
+                                              static_cast<int>(ic.height), static_cast<int>(ic.width * 4));
+    gtk_window_set_icon(gw, pb);
+    g_object_unref(pb);
+    g_bytes_unref(bytes);
+  }
+
+  rec->ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(events_.page_script(decl.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(rec->ucm, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(rec->ucm, "script-message-with-reply-received::quill",
+                   G_CALLBACK(&GtkWindowHost::on_script_message), rec.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(rec->ucm, "quill", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (manifest_.page_console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           rec->ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (decl.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(rec->view, &clear);
+  }
+  int w = static_cast<int>(std::lround(decl.width)), h = static_cast<int>(std::lround(decl.height));
+  gtk_widget_set_size_request(GTK_WIDGET(rec->view), w, h);
+  gtk_window_set_default_size(gw, w, h);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(rec->view));
+  gtk_widget_show(GTK_WIDGET(rec->view));
+  if (decl.center)
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  else if (decl.position)
+    gtk_window_move(gw, static_cast<int>(decl.position->first), static_cast<int>(decl.position->second));
+
+  g_signal_connect(rec->view, "decide-policy", G_CALLBACK(&GtkWindowHost::on_decide_policy), rec.get());
+  g_signal_connect(rec->view, "load-changed", G_CALLBACK(&GtkWindowHost::on_load_changed), rec.get());
+  g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(&GtkWindowHost::on_web_process_terminated),
+                   rec.get());
+  g_signal_connect(win, "delete-event", G_CALLBACK(&GtkWindowHost::on_delete), rec.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(&GtkWindowHost::on_destroy), rec.get());
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(&GtkWindowHost::on_focus), rec.get());
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(&GtkWindowHost::on_focus), rec.get());
+  g_signal_connect(win, "notify::scale-factor", G_CALLBACK(&GtkWindowHost::on_scale), rec.get());
+
+  gtk_widget_realize(win);
+  rec->scale = gtk_widget_get_scale_factor(win);
+  if (decl.visible) gtk_widget_show(win);
+
+  std::string uri = std::string(kAppOrigin) + "/" + decl.page;
+  events_.window_added(decl.label);
+  Window* raw = rec.get();
+  windows_[decl.label] = std::move(rec);
+  webkit_web_view_load_uri(raw->view, uri.c_str());
+  return {};
+}
+
+// ---- GTK / WebKit callbacks -------------------------------------------------
+
+gboolean GtkWindowHost::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                          gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->host->events_.on_page_message(w->decl.label, w->view, value, reply);
+  return TRUE;
+}
+
+gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view u = uri ? uri : "";
+  if (is_app_page(u) || u == "about:blank" || u == "about:srcdoc") return FALSE;
+  QUILL_LOG_WARN(kTarget, "window {}: navigation to {} blocked", w->decl.label, u.substr(0, 200));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkWindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (ev == WEBKIT_LOAD_COMMITTED) w->host->events_.page_committed(w->decl.label);
+}
+
+void GtkWindowHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  QUILL_LOG_WARN(kTarget, "window {}: the page's web process ended; reloading", w->decl.label);
+  webkit_web_view_reload(view);
+}
+
+gboolean GtkWindowHost::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  return w->host->close_requested(*w) ? TRUE : FALSE;
+}
+
+void GtkWindowHost::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  GtkWindowHost* self = w->host;
+  std::string label = w->decl.label;
+  self->events_.window_removed(label);
+  auto it = self->windows_.find(label);
+  if (it != self->windows_.end() && it->second.get() == w) {
+    g_object_unref(w->ucm);
+    self->windows_.erase(it);
+  }
+}
+
+gboolean GtkWindowHost::on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  bool focused = ev->in != 0;
+  w->host->events_.focus_changed(w->decl.label, focused);
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Focused;
+  e.focused = focused;
+  w->host->send(*w, e);
+  return FALSE;
+}
+
+void GtkWindowHost::on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  int s = gtk_widget_get_scale_factor(w->window);
+  if (s == w->scale) return;
+  w->scale = s;
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::ScaleFactorChanged;
+  e.scale_factor = s;
+  w->host->send(*w, e);
+}
+
+// Our pages from the app scheme: the manifest's files by exact path, with the
+// manifest's content types; anything else is 404.
+void GtkWindowHost::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* self = static_cast<GtkWindowHost*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  const char* p = webkit_uri_scheme_request_get_path(req);
+  std::string path = p ? p : "/";
+  std::optional<ShellAsset> asset;
+  if (is_app_page(uri) || uri == kAppOrigin) {
+    if (path.empty() || path == "/") path = "/index.html";
+    if (self->manifest_.asset) asset = self->manifest_.asset(path);
+  }
+  GBytes* bytes = asset ? g_bytes_new(asset->bytes.data(), asset->bytes.size()) : g_bytes_new(nullptr, 0);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->bytes.size()) : 0);
+  if (asset) {
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(resp, asset->mime_type.c_str());
+  } else {
+    webkit_uri_scheme_response_set_status(resp, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+  }
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace quill

@@ -1,0 +1,88 @@
+// The shell's windows: one GTK window with one WebKit view each, created from
+// its declaration, addressed by label, loading our pages from the app scheme.
+// Every operation runs on the event-loop thread (see GtkMainThread).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "platform/linux/gtk_event_delivery.h"
+#include "platform/linux/gtk_main_thread.h"
+#include "platform/shell.h"
+
+namespace quill {
+
+class GtkWindowHost {
+ public:
+  // `on_event` gets the close requests, focus and scale changes of every window.
+  using OnEvent = std::function<void(std::string_view label, const WindowEvent&)>;
+
+  GtkWindowHost(const GtkMainThread& loop, const ShellManifest& manifest, GtkEventDelivery& events, OnEvent on_event);
+  ~GtkWindowHost();
+  GtkWindowHost(const GtkWindowHost&) = delete;
+  GtkWindowHost& operator=(const GtkWindowHost&) = delete;
+
+  // Registers the app scheme and creates the declared windows.
+  Status create_declared();
+  Status create(const WindowSpec& decl);
+
+  bool exists(std::string_view label);
+  Status show(std::string_view label);
+  Status hide(std::string_view label);
+  Status unminimize(std::string_view label);
+  Status set_focus(std::string_view label);
+  Status set_size(std::string_view label, double width, double height);
+  Result<PhysicalSize> outer_size(std::string_view label);
+  Status set_position(std::string_view label, PhysicalPosition pos);
+  Status set_always_on_top(std::string_view label, bool on);
+  Result<bool> is_visible(std::string_view label);
+  Result<double> scale_factor(std::string_view label);
+  Result<std::vector<Monitor>> available_monitors();
+  Result<std::optional<Monitor>> current_monitor(std::string_view label);
+  Status start_dragging(std::string_view label);
+  Status request_close(std::string_view label);
+  std::optional<WindowSpec> declaration(std::string_view label) const;
+
+  // The web view of a window, event-loop thread only.
+  WebKitWebView* view(std::string_view label);
+
+ private:
+  struct Window;
+
+  template <class F>
+  Status with_window(std::string_view label, F f);
+  Window* find(std::string_view label);
+  Status make_window(const WindowSpec& decl);
+  bool close_requested(Window& w);
+  void send(Window& w, const WindowEvent& e);
+
+  static void on_scheme(WebKitURISchemeRequest* req, gpointer data);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data);
+  static void on_scale(GObject*, GParamSpec*, gpointer data);
+
+  const GtkMainThread& loop_;
+  const ShellManifest& manifest_;
+  GtkEventDelivery& events_;
+  OnEvent on_event_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+};
+
+}  // namespace quill

@@ -1,0 +1,182 @@
+// Process start-up: log, settings, shared records, then the desktop shell.
+#include "startup.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app_state.h"
+#include "asr/asr.h"
+#include "auth.h"
+#include "commands.h"
+#include "config.h"
+#include "engine.h"
+#include "engine_start.h"
+#include "hook.h"
+#include "logging.h"
+#include "manifest/manifest.h"
+#include "os_info.h"
+#include "platform/known_folders.h"
+#include "platform/shell.h"
+#include "polish.h"
+#include "setup.h"
+#include "shell_manifest.h"
+#include "single_instance.h"
+#include "tray.h"
+#include "version.h"
+#include "window_events.h"
+
+namespace {
+
+constexpr std::string_view kTarget = "quill_talk";
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// Steps 1-5: the log folder, debug.log, the writer thread and the filter.
+void init_logging() {
+  namespace fs = std::filesystem;
+  fs::path dir = quill::app_data_dir().value_or(fs::path("."));
+  std::error_code ec;
+  bool existed = fs::is_directory(dir, ec);
+  fs::create_directories(dir, ec);
+  if (!ec && !existed) ::chmod(dir.c_str(), 0700);
+  auto sink = quill::log::open_file_sink((dir / "debug.log").string());
+  if (!sink) fatal("initializing rolling file appender failed");
+  auto logger = std::make_unique<quill::log::Logger>(*sink, quill::log::filter_from_env(std::getenv("QUILL_TALK_LOG")));
+  if (!logger->start()) fatal("unable to start the log writer thread");
+  if (!quill::log::install(std::move(logger))) fatal("a global default trace dispatcher has already been set");
+}
+
+// The folder of the single-instance lock and socket: the runtime folder, else
+// the per-user folder (never a folder other users share).
+std::filesystem::path instance_dir() {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/') return quill::platform::runtime_dir();
+  return quill::app_data_dir().value_or(std::filesystem::path("."));
+}
+
+std::filesystem::path executable_path(const char* argv0) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p;
+  return std::filesystem::absolute(argv0 ? argv0 : "quill-talk", ec);
+}
+
+quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& options) {
+  using namespace quill;
+  init_logging();
+  QUILL_LOG_INFO(kTarget, "boot app=v{} os={}", kAppVersion, os_description());
+
+  auto cfg = load_config();
+  if (!cfg) return fail(cfg.error());
+  QUILL_LOG_INFO(kTarget, "config loaded; asr_engine = {}, polish_model = {}, auto_enter = {}, ptt_key = {}",
+              cfg->asr_engine, cfg->polish_model, cfg->auto_enter, cfg->ptt_key);
+
+  AUTO_ENTER.store(cfg->auto_enter);
+  parse_ptt_key(cfg->ptt_key);
+
+  auto autostart = std::make_shared<AutostartFlag>();
+  autostart->value = launched_from_autostart(argc, argv);
+  QUILL_LOG_INFO(kTarget, "launched_from_autostart = {}", autostart->value.load());
+
+  auto pending_update = std::make_shared<PendingUpdate>();
+
+  auto account_http = HttpClient::build({std::chrono::milliseconds(10000), std::chrono::seconds(60)});
+  if (!account_http) return fail(std::move(account_http.error()).context("build account HTTP client"));
+  auto auth = std::make_shared<AuthClient>(service_base_url(), *account_http, load_session_file(auth_path()));
+
+  auto asr = make_recogniser(*cfg, auth);
+  if (!asr) return fail(asr.error());
+
+  auto polisher = Polisher::build(cfg->polish_model);
+  if (!polisher) return fail(polisher.error());
+
+  auto runtime = Runtime::build(2);
+  if (!runtime) fatal("failed to build the engine runtime");
+  auto engine = std::make_shared<Engine>(std::move(*runtime), *cfg, *asr, *polisher);
+  set_auth_client(auth);
+
+  // Single instance, claimed before the term synchronisation so that a second
+  // launch never races the running instance's writes; it hands over its
+  // arguments and working folder once its manifest is built (step 21).
+  Handover mine;
+  for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i] ? argv[i] : "");
+  std::error_code ec;
+  mine.cwd = std::filesystem::current_path(ec).string();
+  SingleInstanceOptions instance_opt;
+  instance_opt.dir = instance_dir();
+  instance_opt.app_id = std::string(manifest::kIdentifier);
+  auto claim = claim_single_instance(instance_opt, mine);
+  if (!claim) return fail(std::move(claim.error()).context("single instance"));
+  bool handed_over = std::holds_alternative<HandedOver>(*claim);
+
+  if (!handed_over) {
+    try {
+      std::thread([] {
+        try {
+          polish_sync_thread();
+        } catch (...) {
+        }
+      }).detach();
+    } catch (const std::exception&) {
+      fatal("failed to spawn the term synchronisation thread");
+    }
+  }
+
+  // Steps 17-19: the shell's extensions, shared state and handlers.
+  ShellBuilder builder;
+  if (!handed_over) builder.single_instance = std::move(std::get<std::unique_ptr<InstanceLock>>(*claim));
+  builder.on_second_instance = handle_second_instance;
+  builder.autostart_args = std::vector<std::string>{"--autostart"};
+  builder.manage(autostart).manage(pending_update).manage(engine).manage(auth);
+  builder.invoke_handler = dispatch_command;
+  builder.setup = [pending_update, engine](std::shared_ptr<AppHandle> app) {
+    return setup_app(pending_update, engine, std::move(app));
+  };
+  builder.on_window_event = handle_window_event;
+  set_start_dictation(start_dictation);
+  set_show_overlay_hook([](const UiContext& ui, std::optional<CaretAnchor> anchor) { show_overlay(ui, anchor); });
+
+  // The application manifest, built on a thread of its own with an 8 MiB stack;
+  // a failure there ends the process with exit code 101.
+  auto app_manifest = std::make_shared<const manifest::AppManifest>(
+      manifest::build_manifest_or_exit(manifest::embedded_asset_table()));
+
+  // Step 21: a second launch has handed over and ends here.
+  if (handed_over) {
+    log::flush_for_exit();
+    std::_Exit(0);
+  }
+  set_tray_images(TrayImages{manifest::TRAY_ICON_IDLE, manifest::TRAY_FRAMES});
+  auto for_shell = shell_manifest(app_manifest);
+  if (options.adjust_shell_manifest) options.adjust_shell_manifest(for_shell);
+  auto shell = build_shell(std::move(builder), std::move(for_shell), executable_path(argv[0]));
+  if (!shell) return fail(std::move(shell.error()).context("build the desktop shell"));
+
+  // Step 22: the event loop; the process ends with the exit request's code.
+  int code = (*shell)->run();
+  log::flush_for_exit();
+  std::_Exit(code);
+}
+
+}  // namespace
+
+namespace quill {
+
+int run_program(int argc, char** argv, const StartupOptions& options) {
+  auto r = run(argc, argv, options);
+  if (!r) {
+    log::flush_for_exit();
+    std::fprintf(stderr, "Error: %s\n", r.error().chain().c_str());
+    return 1;
+  }
+  return *r;
+}
+
+}  // namespace quill
