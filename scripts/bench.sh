@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-cmake -S . -B build -G Ninja -DQT_BENCH=ON >/dev/null
+cmake -S . -B build -G Ninja -DQUILL_BENCH=ON >/dev/null
 cmake --build build -j "$(nproc)" --target quill_bench
 bash scripts/with-desktop.sh ./build/quill_bench "$@"
