@@ -1,0 +1,42 @@
+// The cloud recogniser's per-chunk work: turning 100 ms of float samples into
+// 16-bit PCM (what `feed` does on the capture path before queueing) and
+// compressing a chunk into its frame (what the stream task does per chunk).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "asr/volcano_codec.h"
+
+namespace {
+
+constexpr size_t kChunk = 1600;  // 100 ms at 16 kHz
+
+std::vector<float> tone_chunk() {
+  std::vector<float> v(kChunk);
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0) +
+                              0.05 * std::sin(2 * M_PI * 3100.0 * static_cast<double>(i) / 16000.0));
+  return v;
+}
+
+void BM_Pcm16Chunk(benchmark::State& state) {
+  auto chunk = tone_chunk();
+  for (auto _ : state) benchmark::DoNotOptimize(quill::volcano::pcm16_from_samples(chunk));
+}
+BENCHMARK(BM_Pcm16Chunk);
+
+void BM_EncodeFrameChunk(benchmark::State& state) {
+  auto pcm = quill::volcano::pcm16_from_samples(tone_chunk());
+  std::int32_t seq = 2;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto frame = quill::volcano::encode_frame(quill::volcano::kAudioOnlyRequest, quill::volcano::kFlagSequence, pcm, seq++);
+    bytes = frame.size();
+    benchmark::DoNotOptimize(frame);
+  }
+  state.counters["frame_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeFrameChunk);
+
+}  // namespace
