@@ -40,13 +40,6 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // --- certificates -----------------------------------------------------------
 
 [[noreturn]] void ssl_fail(const char* what) {
@@ -169,13 +162,13 @@ void put_be32(std::string& out, uint32_t v) {
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (beast::iequals(k, name)) return v;
   return std::nullopt;
 }
 
 size_t LoggedRequest::header_count(std::string_view name) const {
   size_t n = 0;
-  for (const auto& h : headers) n += iequals(h.first, name);
+  for (const auto& h : headers) n += beast::iequals(h.first, name);
   return n;
 }
 
@@ -366,7 +359,7 @@ struct FakeService::Impl {
         bool has_type = false;
         for (const auto& [k, v] : r.headers) {
           res.insert(k, v);
-          has_type |= iequals(k, "content-type");
+          has_type |= beast::iequals(k, "content-type");
         }
         if (!has_type && !r.body.empty()) res.set(http::field::content_type, "application/json");
         res.body() = r.body;
