@@ -14,7 +14,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev brotli libpng-dev libsodium-dev
   minisign libcpp-httplib-dev libsamplerate0-dev
   # desktop: GTK3 + WebKitGTK, X11 input, accessibility, tray, secrets
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev gnome-keyring
   libx11-dev libxi-dev libxtst-dev libatspi2.0-dev at-spi2-core
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox

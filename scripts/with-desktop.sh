@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a private headless desktop: Xvfb with a window
-# manager, a D-Bus session bus and a PulseAudio server with a virtual
-# microphone. Everything started here is stopped when the command ends.
+# manager, a D-Bus session bus with an unlocked Secret Service
+# (gnome-keyring) and a PulseAudio server with a virtual microphone. Everything started here is stopped when the command ends.
 #
 #   scripts/with-desktop.sh <command> [args...]
 #
@@ -38,6 +38,19 @@ xdpyinfo >/dev/null 2>&1 || { echo "with-desktop: Xvfb did not start" >&2; cat "
 dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$work/bus.addr" 4>"$work/bus.pid"
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.addr")
 pids+=($(head -n1 "$work/bus.pid"))
+
+# Secret Service: gnome-keyring's secrets component on this bus, its login
+# keyring made and unlocked with a throw-away password and kept in this
+# desktop's folder, so nothing ever prompts.
+mkdir -p "$work/keyring-data"
+printf 'quill-test' | XDG_DATA_HOME="$work/keyring-data" \
+  gnome-keyring-daemon --foreground --unlock --components=secrets >"$work/keyring.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break
+  sleep 0.05
+done
 
 # Window manager (EWMH: _NET_ACTIVE_WINDOW, _NET_WM_PID).
 openbox --sm-disable >"$work/openbox.log" 2>&1 &

@@ -1,15 +1,28 @@
-// The account client: service base address, its HTTP client and the stored
-// session (auth.json in the per-user folder).
+// The account client and the stored session.
+//
+// `AuthClient` holds the service base address, the account HTTP client and
+// the current session behind an async mutex (held only to copy or replace the
+// value, never across I/O). The session is stored in auth.json in the
+// per-user folder; its token is kept in the Secret Service and auth.json
+// holds only a reference to it (see `kProtectedTokenPrefix`). Where no Secret
+// Service answers, the token stays in auth.json (mode 0600 in the 0700
+// folder) and a warning says so once.
+//
+// The token never appears in a log line or an error text of this module.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "http.h"
+#include "platform/secret_store.h"
+#include "runtime.h"
 
 namespace quill {
 
@@ -18,34 +31,92 @@ struct AuthSession {
   std::string openid;
   std::string nickname;
   std::string avatar;
+
+  bool operator==(const AuthSession&) const = default;
 };
 
 // The service base address: QUILL_TALK_SERVICE_URL, else the built-in default.
 std::string service_base_url();
 
-// The stored session, or nothing when it is missing or unreadable.
-std::optional<AuthSession> load_session_file(const std::optional<std::filesystem::path>& path);
-std::optional<std::filesystem::path> auth_path();
-
 class AuthClient {
  public:
-  AuthClient(std::string base, std::shared_ptr<HttpClient> http, std::optional<AuthSession> session)
-      : base_(std::move(base)), http_(std::move(http)), session_(std::move(session)) {}
-  const std::string& base() const { return base_; }
-  std::optional<AuthSession> current_session() const {
-    std::lock_guard lk(mu_);
-    return session_;
-  }
+  AuthClient(std::string base_url, std::shared_ptr<HttpClient> client, std::optional<AuthSession> session)
+      : base_url_(std::move(base_url)), client_(std::move(client)), session_(std::move(session)) {}
+
+  const std::string& base_url() const { return base_url_; }
+  const std::shared_ptr<HttpClient>& client() const { return client_; }
+
+  // A copy of the current session, or nothing when signed out.
+  Task<std::optional<AuthSession>> current_session();
+  // Replaces the session (sign-in).
+  Task<void> replace_session(AuthSession s);
+  // Takes the session out, leaving nothing (sign-out).
+  Task<std::optional<AuthSession>> take_session();
 
  private:
-  std::string base_;
-  std::shared_ptr<HttpClient> http_;
-  mutable std::mutex mu_;
-  std::optional<AuthSession> session_;
+  std::string base_url_;
+  std::shared_ptr<HttpClient> client_;
+  AsyncCell<std::optional<AuthSession>> session_;
 };
+
+class SessionFile;
+// The account client of start-up: the account HTTP client (10 s, idle
+// connections kept 60 s), the base address and the session stored in `file`
+// (by default the process's auth.json).
+Result<std::shared_ptr<AuthClient>> build_auth_client(SessionFile* file = nullptr);
 
 // The process-wide handle: set once, right after the engine is built.
 bool set_auth_client(std::shared_ptr<AuthClient> client);
 std::shared_ptr<AuthClient> auth_client();
+
+// --- auth.json ------------------------------------------------------------
+
+// The form of a token kept in the Secret Service, as auth.json stores it:
+// this prefix, then 32 lower-case hexadecimal digits naming the secret.
+// The prefix starts with the control character U+0001, which no usable
+// token holds (it cannot be sent in a header), so the rule "a value that
+// starts with U+0001 is a reference, any other value is the token in clear"
+// never takes one form for the other: a reference that does not have exactly
+// this form, or whose secret cannot be found, gives no session; and a token
+// that itself starts with U+0001 is never written in clear.
+inline constexpr std::string_view kProtectedTokenPrefix = "\x01secret-service:";
+
+// The path of auth.json, creating the per-user folder (0700) when missing
+// (a failure to create is not reported here).
+Result<std::filesystem::path> auth_json_path();
+
+// auth.json in its exact layout: indented by two spaces, keys in order,
+// UTF-8 unescaped, no line feed after the closing brace. `token_value` is
+// what stands in `session_token` (the reference or the token in clear).
+std::string serialize_session_file(const AuthSession& s, std::string_view token_value);
+
+// Reads and writes auth.json through a secret store.
+class SessionFile {
+ public:
+  SessionFile(std::function<Result<std::filesystem::path>()> path, SecretStore& secrets)
+      : path_(std::move(path)), secrets_(secrets) {}
+  // The stored session, or nothing on any failure (no file, unreadable, not
+  // one JSON object with the four keys as strings, a key given twice, text
+  // after the object, a reference whose secret cannot be read). Silent.
+  std::optional<AuthSession> load();
+  // Writes the whole file at once (mode 0600); the first error met.
+  Status save(const AuthSession& s);
+
+ private:
+  std::function<Result<std::filesystem::path>()> path_;
+  SecretStore& secrets_;
+  std::atomic<bool> warned_unprotected_{false};
+};
+
+// The session file of the process (auth_json_path, the Secret Service).
+SessionFile& session_file();
+std::optional<AuthSession> load_session_file();
+Status save_session_file(const AuthSession& s);
+
+// Appends the header x-session-token with `token` to `req`. A token with a
+// byte no header value may hold makes the request fail when it is sent,
+// before anything reaches the network. A request that already failed to
+// build is left as it is.
+void add_session_token_header(HttpRequest& req, std::string_view token);
 
 }  // namespace quill

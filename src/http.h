@@ -1,28 +1,143 @@
-// HTTP client settings shared by the service clients (libcurl underneath):
-// system proxies ignored, a total time-out per request, idle connections kept.
+// The HTTP client of every service call, on libcurl.
+//
+// Every client: HTTPS only, system proxy settings ignored, no redirects
+// followed, peer and host-name verification always on, TLS 1.2 or newer, the
+// system's trusted certificates plus the extra ones of QUILL_TALK_CA_FILE,
+// and a total time-out per request (connecting, sending and receiving).
+// Clients that keep idle connections reuse them for the time given.
+//
+// Each client drives its transfers on one thread of its own (libcurl's multi
+// interface), so awaiting a request never blocks a worker of the runtime the
+// awaiting task runs on. Thread-safe: any thread or task may send at any time.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.h"
+#include "runtime.h"
 
 namespace quill {
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{10000};
-  std::chrono::seconds idle_keep{60};
+  // How long an idle connection is kept for reuse; nothing: the library's default.
+  std::optional<std::chrono::seconds> idle_keep;
+  // A PEM file of certificates trusted besides the system's; nothing: none.
+  std::optional<std::filesystem::path> extra_ca_file;
+
+  // The clients of the program. Each takes the extra certificates from
+  // QUILL_TALK_CA_FILE.
+  static HttpClientOptions account();    // 10 s, idle connections kept 60 s
+  static HttpClientOptions polisher();   // 5 s, idle connections kept 60 s
+  static HttpClientOptions term_sync();  // 5 s, one client per run
+  static HttpClientOptions learning();   // 60 s, one client per call
 };
+
+// A request being built. A header value holding a byte the protocol forbids
+// (0 to 8, 10 to 31, 127) marks the request as failed to build: sending it
+// then fails before anything reaches the network. The error text names the
+// header, never its value.
+class HttpRequest {
+ public:
+  HttpRequest(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
+  static HttpRequest get(std::string url) { return {"GET", std::move(url)}; }
+  static HttpRequest post(std::string url) { return {"POST", std::move(url)}; }
+  static HttpRequest put(std::string url) { return {"PUT", std::move(url)}; }
+
+  // Appends a header (an earlier one of the same name stays).
+  HttpRequest& header(std::string_view name, std::string_view value);
+  HttpRequest& body(std::string bytes) {
+    body_ = std::move(bytes);
+    return *this;
+  }
+  // The body with Content-Type "application/json".
+  HttpRequest& json(std::string text) {
+    header("Content-Type", "application/json");
+    return body(std::move(text));
+  }
+  // A time-out for this request alone, in place of the client's.
+  HttpRequest& timeout(std::chrono::milliseconds t) {
+    timeout_ = t;
+    return *this;
+  }
+
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const HttpHeaders& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+  std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
+  const std::optional<Error>& build_error() const { return build_error_; }
+
+ private:
+  std::string method_;
+  std::string url_;
+  HttpHeaders headers_;
+  std::string body_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<Error> build_error_;
+};
+
+// True when every byte of `value` may stand in a header value (tab and bytes
+// from 128 up are allowed).
+bool valid_header_value(std::string_view value);
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final response, in order
+  std::string body;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The first value of header `name` (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The standard reason phrase of an HTTP status code, or nothing.
+std::optional<std::string_view> reason_phrase(int status);
+// "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
+std::string status_text(int status);
+
+// How a request failed, besides its error text.
+enum class HttpFailure { Build, Timeout, Connect, Tls, Other };
+
+struct HttpError {
+  HttpFailure kind = HttpFailure::Other;
+  Error error;
+};
+
+using HttpResult = tl::expected<HttpResponse, HttpError>;
 
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>> build(const HttpClientOptions& opts);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
   const HttpClientOptions& options() const { return opts_; }
 
+  // Sends `req`; the awaiting task resumes on its own executor.
+  Task<HttpResult> send(HttpRequest req);
+  // The same for plain threads: blocks the calling thread until the reply.
+  HttpResult send_blocking(HttpRequest req);
+  // Starts `req`; `done` runs on the client's thread with the outcome.
+  void start(HttpRequest req, std::function<void(HttpResult)> done);
+
+  struct Impl;
+
  private:
-  explicit HttpClient(HttpClientOptions o) : opts_(o) {}
+  HttpClient(HttpClientOptions opts, std::shared_ptr<Impl> impl);
   HttpClientOptions opts_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace quill

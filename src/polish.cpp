@@ -3,7 +3,7 @@
 namespace quill {
 
 Result<std::shared_ptr<Polisher>> Polisher::build(std::string model) {
-  auto http = HttpClient::build({std::chrono::milliseconds(5000), std::chrono::seconds(60)});
+  auto http = HttpClient::build(HttpClientOptions::polisher());
   if (!http) return fail(std::move(http.error()).context("build polisher HTTP client").context("init polisher"));
   return std::shared_ptr<Polisher>(new Polisher(std::move(model), *http));
 }
@@ -17,7 +17,11 @@ namespace quill {
 void polish_sync_thread() {
   // Term synchronisation needs a signed-in session; without one there is nothing to reconcile.
   auto client = auth_client();
-  if (!client || !client->current_session()) return;
+  if (!client) return;
+  asio::io_context io;
+  auto session = asio::co_spawn(io, client->current_session(), asio::use_future);
+  io.run();
+  if (!session.get()) return;
 }
 
 }  // namespace quill
@@ -27,7 +31,7 @@ namespace quill {
 Task<std::optional<std::string>> polish_session_token() {
   auto client = auth_client();
   if (!client) co_return std::nullopt;
-  auto session = client->current_session();
+  auto session = co_await client->current_session();
   if (!session) co_return std::nullopt;
   co_return session->session_token;
 }

@@ -16,6 +16,7 @@ class Polisher {
  public:
   static Result<std::shared_ptr<Polisher>> build(std::string model);
   const std::string& model() const { return model_; }
+  const HttpClient& http() const { return *http_; }
 
  private:
   Polisher(std::string model, std::shared_ptr<HttpClient> http) : model_(std::move(model)), http_(std::move(http)) {}

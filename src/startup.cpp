@@ -87,9 +87,9 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
 
   auto pending_update = std::make_shared<PendingUpdate>();
 
-  auto account_http = HttpClient::build({std::chrono::milliseconds(10000), std::chrono::seconds(60)});
-  if (!account_http) return fail(std::move(account_http.error()).context("build account HTTP client"));
-  auto auth = std::make_shared<AuthClient>(service_base_url(), *account_http, load_session_file(auth_path()));
+  auto built_auth = build_auth_client();
+  if (!built_auth) return fail(built_auth.error());
+  auto auth = *built_auth;
 
   auto asr = make_recogniser(*cfg, auth);
   if (!asr) return fail(asr.error());

@@ -20,7 +20,7 @@ Task<Result<std::string>> VolcanoAsr::finish(Runtime&) {
     if (!active_) co_return fail("no active volcano session");
     active_ = false;
   }
-  if (!auth_ || !auth_->current_session()) co_return fail("volcano ASR: 未登录");
+  if (!auth_ || !(co_await auth_->current_session())) co_return fail("volcano ASR: 未登录");
   co_return fail("volcano ASR: cloud recognition is not available in this build");
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/secret_watch.h"
 #include "platform/autostart.h"
 #include "platform/shell.h"
 #include "runtime.h"
@@ -69,6 +70,7 @@ class FakeApp : public AppHandle {
     return log;
   }
   void note(std::string s) {
+    SecretWatch::get().check("an event or window operation", s);
     std::lock_guard lk(mu);
     log.push_back(std::move(s));
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/secret_watch.h"
 #include "logging.h"
 
 namespace quill::test {
@@ -17,6 +18,7 @@ class LogCapture {
       auto* cap = new LogCapture();
       auto logger = std::make_unique<log::Logger>(
           [cap](const std::string& line) {
+            SecretWatch::get().check("the log", line);
             std::lock_guard lk(cap->mu_);
             cap->lines_.push_back(line);
           },
