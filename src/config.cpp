@@ -25,27 +25,6 @@ std::mutex& config_mutex() {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-Result<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!unicode::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
-}
-
 const char* toml_type_name(toml::node_type t) {
   switch (t) {
     case toml::node_type::string: return "string";
@@ -116,6 +95,27 @@ AppConfig missing_key_defaults() {
 }
 
 }  // namespace
+
+Result<std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!unicode::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
 
 std::optional<fs::path> app_data_dir() {
   auto base = platform::local_app_data();
@@ -212,11 +212,11 @@ Result<std::string> serialize_app_config(const AppConfig& cfg) {
       toml_string(cfg.ptt_key), b(cfg.autostart_default_applied), b(cfg.autostart_args_migrated));
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view text) {
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp{}", ::getpid());
+tl::expected<void, ReplaceFailure> replace_file_through(const fs::path& path, const fs::path& tmp,
+                                                         std::string_view text) {
+  auto writing = [](int err) { return tl::unexpected<ReplaceFailure>(ReplaceFailure{false, Error(os_error(err))}); };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return writing(errno);
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -226,7 +226,7 @@ Status write_file_atomic(const fs::path& path, std::string_view text) {
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return fail(os_error(err));
+      return writing(err);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -234,13 +234,21 @@ Status write_file_atomic(const fs::path& path, std::string_view text) {
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(os_error(err));
+    return writing(err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(os_error(err));
+    return tl::unexpected<ReplaceFailure>(ReplaceFailure{true, Error(os_error(err))});
   }
+  return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view text) {
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp{}", ::getpid());
+  auto r = replace_file_through(path, tmp, text);
+  if (!r) return fail(std::move(r.error().error));
   return {};
 }
 

@@ -44,6 +44,20 @@ Status update_config(const std::function<void(AppConfig&)>& change);
 // and rename; the file gets mode 0600.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
+// Where a replace through a temporary file failed: `renaming` is true when
+// the temporary file was written completely and only the rename failed.
+struct ReplaceFailure {
+  bool renaming = false;
+  Error error;
+};
+// Writes `text` to `tmp` (created or truncated, mode 0600), fsyncs it and
+// renames it over `path`; the temporary file is removed again on failure.
+tl::expected<void, ReplaceFailure> replace_file_through(const std::filesystem::path& path,
+                                                         const std::filesystem::path& tmp, std::string_view text);
+
+// The whole file as UTF-8 text (invalid UTF-8 is an error).
+Result<std::string> read_text(const std::filesystem::path& path);
+
 // A TOML string for `text` as the settings writer chooses it (literal when it
 // holds a backslash and may be literal, basic otherwise; multi-line when it
 // holds a line feed).

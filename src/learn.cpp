@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "logging.h"
+#include "terms_toml.h"
 #include "unicode.h"
 
 namespace quill {
@@ -21,40 +22,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& p) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
-}
-
-Result<std::string> text_of(const toml::node* n, const char* what) {
-  if (!n || !n->is_string()) return fail(fmt::format("invalid type: expected a string for {}", what));
-  return std::string(*n->value<std::string_view>());
-}
-
-Result<Hint> parse_hint(const toml::node& n) {
-  Hint h;
-  if (auto* t = n.as_table()) {
-    auto raw = text_of(t->get("raw"), "raw");
-    if (!raw) return fail(Error("missing field `raw`").context("struct Hint"));
-    auto correct = text_of(t->get("correct"), "correct");
-    if (!correct) return fail(Error("missing field `correct`").context("struct Hint"));
-    h.raw = *raw;
-    h.correct = *correct;
-    if (auto* note = t->get("note")) {
-      auto v = text_of(note, "note");
-      if (!v) return fail(v.error().context("struct Hint"));
-      h.note = *v;
-    }
-    return h;
-  }
-  if (auto* a = n.as_array()) {
-    if (a->size() < 2) return fail("invalid length: expected struct Hint with 2 or 3 elements");
-    std::string* fields[] = {&h.raw, &h.correct, &h.note};
-    for (size_t i = 0; i < a->size() && i < 3; ++i) {
-      auto v = text_of(a->get(i), "struct Hint");
-      if (!v) return fail(v.error());
-      *fields[i] = *v;
-    }
-    return h;
-  }
-  return fail("invalid type: expected struct Hint");
 }
 
 Result<Meta> parse_meta(const toml::node& n) {
@@ -74,61 +41,18 @@ Result<Meta> parse_meta(const toml::node& n) {
   return m;
 }
 
-Result<std::vector<std::string>> parse_terms(const toml::node& n) {
-  auto* a = n.as_array();
-  if (!a) return fail("invalid type: expected a sequence of terms");
-  std::vector<std::string> out;
-  for (auto& e : *a) {
-    auto v = text_of(&e, "a term");
-    if (!v) return fail(v.error());
-    out.push_back(*v);
-  }
-  return out;
-}
-
-Result<std::vector<Hint>> parse_hints(const toml::node& n) {
-  auto* a = n.as_array();
-  if (!a) return fail("invalid type: expected a sequence of hints");
-  std::vector<Hint> out;
-  for (auto& e : *a) {
-    auto h = parse_hint(e);
-    if (!h) return fail(h.error());
-    out.push_back(*h);
-  }
-  return out;
-}
 }  // namespace
 
-std::optional<std::filesystem::path> user_terms_path() {
-  auto dir = app_data_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "user_terms.toml";
-}
-
 Result<UserTerms> parse_user_terms(std::string_view text) {
-  if (!unicode::is_valid_utf8(text)) return fail("user_terms.toml is not valid UTF-8");
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return fail(std::string(e.description()));
-  }
+  auto doc = parse_toml_text(text);
+  if (!doc) return fail(doc.error());
   UserTerms out;
-  if (auto* m = doc.get("meta")) {
+  if (auto* m = doc->get("meta")) {
     auto v = parse_meta(*m);
     if (!v) return fail(v.error());
     out.meta = *v;
   }
-  if (auto* t = doc.get("terms")) {
-    auto v = parse_terms(*t);
-    if (!v) return fail(v.error());
-    out.terms = std::move(*v);
-  }
-  if (auto* h = doc.get("hints")) {
-    auto v = parse_hints(*h);
-    if (!v) return fail(v.error());
-    out.hints = std::move(*v);
-  }
+  if (auto r = read_toml_lists(*doc, out.terms, out.hints); !r) return fail(r.error());
   return out;
 }
 

@@ -13,15 +13,13 @@
 
 #include "error.h"
 #include "runtime.h"
+#include "terms.h"
 
 namespace quill {
 
-struct Hint {
-  std::string raw;
-  std::string correct;
-  std::string note;
-  bool operator==(const Hint&) const = default;
-};
+// A misrecognition hint: the learning side reads and writes the same record
+// as the term file.
+using Hint = UserHint;
 
 struct Meta {
   uint64_t last_analyzed_count = 0;
@@ -41,9 +39,6 @@ inline std::atomic<bool> LEARN_RUNNING{false};
 
 // A new run starts once this many records were added since the last one.
 inline constexpr uint64_t kLearnThreshold = 50;
-
-// `user_terms.toml` in the per-user folder, or nothing.
-std::optional<std::filesystem::path> user_terms_path();
 
 // Reads UserTerms from TOML text.
 Result<UserTerms> parse_user_terms(std::string_view text);

@@ -1,0 +1,170 @@
+#include "term_sync.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+namespace quill {
+
+namespace {
+using nlohmann::json;
+
+constexpr int64_t kSlackMs = 2000;
+
+// Parses JSON, refusing an object that names a key twice.
+Result<json> parse_without_repeated_keys(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  bool repeated = false;
+  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+    if (ev == json::parse_event_t::object_start) open.emplace_back();
+    if (ev == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (ev == json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  };
+  auto j = json::parse(text, cb, false);
+  if (j.is_discarded()) return fail("reply is not JSON");
+  if (repeated) return fail("duplicate field in reply");
+  return j;
+}
+
+Result<std::string> text_of(const json& j, const char* what) {
+  if (!j.is_string()) return fail(fmt::format("invalid type: {}, expected a string for {}", j.type_name(), what));
+  return j.get<std::string>();
+}
+
+Result<UserHint> hint_of(const json& j) {
+  UserHint h;
+  if (j.is_object()) {
+    auto raw = j.find("raw");
+    auto correct = j.find("correct");
+    if (raw == j.end()) return fail("missing field `raw` in a hint");
+    if (correct == j.end()) return fail("missing field `correct` in a hint");
+    auto r = text_of(*raw, "raw");
+    if (!r) return fail(r.error());
+    auto c = text_of(*correct, "correct");
+    if (!c) return fail(c.error());
+    h.raw = std::move(*r);
+    h.correct = std::move(*c);
+    if (auto note = j.find("note"); note != j.end()) {
+      auto n = text_of(*note, "note");
+      if (!n) return fail(n.error());
+      h.note = std::move(*n);
+    }
+    return h;
+  }
+  if (j.is_array()) {
+    if (j.size() < 2 || j.size() > 3) return fail("invalid length: expected a hint of 2 or 3 strings");
+    std::string* fields[] = {&h.raw, &h.correct, &h.note};
+    for (size_t i = 0; i < j.size(); ++i) {
+      auto v = text_of(j[i], "a hint");
+      if (!v) return fail(v.error());
+      *fields[i] = std::move(*v);
+    }
+    return h;
+  }
+  return fail(fmt::format("invalid type: {}, expected a hint", j.type_name()));
+}
+
+Result<int64_t> time_of(const json& j, const char* what) {
+  if (!j.is_number_integer()) return fail(fmt::format("invalid type: {}, expected an integer for {}", j.type_name(), what));
+  if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return fail(fmt::format("invalid value: {} out of range for {}", j.dump(), what));
+  return j.get<int64_t>();
+}
+
+Status fill_field(CloudGetResp& out, size_t index, const json& v) {
+  switch (index) {
+    case 0:
+      if (!v.is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean for ok", v.type_name()));
+      out.ok = v.get<bool>();
+      return {};
+    case 1:
+      if (!v.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence for terms", v.type_name()));
+      for (const auto& t : v) {
+        auto s = text_of(t, "a term");
+        if (!s) return fail(s.error());
+        out.terms.push_back(std::move(*s));
+      }
+      return {};
+    case 2:
+      if (!v.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence for hints", v.type_name()));
+      for (const auto& h : v) {
+        auto hint = hint_of(h);
+        if (!hint) return fail(hint.error());
+        out.hints.push_back(std::move(*hint));
+      }
+      return {};
+    default: {
+      auto t = time_of(v, "updated_at");
+      if (!t) return fail(t.error());
+      out.updated_at = *t;
+      return {};
+    }
+  }
+}
+}  // namespace
+
+Result<CloudGetResp> decode_cloud_get_resp(std::string_view body) {
+  auto j = parse_without_repeated_keys(body);
+  if (!j) return fail(j.error());
+  CloudGetResp out;
+  static const char* const kFields[] = {"ok", "terms", "hints", "updated_at"};
+  if (j->is_object()) {
+    for (size_t i = 0; i < 4; ++i)
+      if (auto it = j->find(kFields[i]); it != j->end())
+        if (auto r = fill_field(out, i, *it); !r) return fail(r.error());
+    return out;
+  }
+  if (j->is_array()) {
+    if (j->size() > 4) return fail("invalid length: expected at most 4 values");
+    for (size_t i = 0; i < j->size(); ++i)
+      if (auto r = fill_field(out, i, (*j)[i]); !r) return fail(r.error());
+    return out;
+  }
+  return fail(fmt::format("invalid type: {}, expected the terms reply", j->type_name()));
+}
+
+int64_t decode_put_updated_at(std::string_view body) {
+  auto j = parse_without_repeated_keys(body);
+  if (!j) return 0;
+  const json* v = nullptr;
+  if (j->is_object()) {
+    auto it = j->find("updated_at");
+    if (it != j->end()) v = &*it;
+  } else if (j->is_array() && j->size() == 1) {
+    v = &(*j)[0];
+  }
+  if (!v) return 0;
+  auto t = time_of(*v, "updated_at");
+  return t ? *t : 0;
+}
+
+std::string user_terms_put_body(const UserTermsFile& file) {
+  nlohmann::ordered_json hints = nlohmann::ordered_json::array();
+  for (const auto& h : file.hints) hints.push_back({{"raw", h.raw}, {"correct", h.correct}, {"note", h.note}});
+  nlohmann::ordered_json body = {{"terms", file.terms}, {"hints", std::move(hints)}};
+  if (file.terms.empty()) body["terms"] = nlohmann::ordered_json::array();
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+SyncDecision decide_user_sync(int64_t cloud, int64_t local_mtime, int64_t synced) {
+  if (cloud == 0) return {SyncDecision::Push, "cloud empty"};
+  // Saturates instead of overflowing for a synced time near the top of the range.
+  int64_t limit = synced > INT64_MAX - kSlackMs ? INT64_MAX : synced + kSlackMs;
+  if (local_mtime > limit) return {SyncDecision::Push, "local toml changed externally"};
+  if (cloud <= synced) return {SyncDecision::NoChange, {}};
+  return {SyncDecision::Pull, {}};
+}
+
+int64_t file_mtime_ms(const std::optional<std::filesystem::path>& path) {
+  if (!path) return 0;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return 0;
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+}  // namespace quill
