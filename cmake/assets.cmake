@@ -17,6 +17,7 @@ set(QUILL_EMBEDDED_CPP ${CMAKE_BINARY_DIR}/generated/manifest/embedded_data.cpp)
 add_custom_command(
   OUTPUT ${QUILL_EMBEDDED_CPP}
   COMMAND embed_assets ${QUILL_EMBEDDED_CPP} ${CMAKE_SOURCE_DIR}/dist ${QUILL_ICON_INPUTS}
+    QUILL_SITE_URL=${QUILL_SITE_URL}
   DEPENDS embed_assets ${QUILL_DIST_FILES} ${QUILL_ICON_INPUTS}
   COMMENT "Embedding dist/ and icons/"
   VERBATIM)

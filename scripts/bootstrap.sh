@@ -16,6 +16,8 @@ PKGS=(
   # desktop: GTK3 + WebKitGTK, X11 input, accessibility, tray, secrets
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev gnome-keyring
   libx11-dev libxi-dev libxtst-dev libatspi2.0-dev at-spi2-core
+  # the URL opener the web-site link starts
+  xdg-utils
   # audio
   libpulse-dev pulseaudio pulseaudio-utils sox
   # headless desktop for tests and fonts for the pages

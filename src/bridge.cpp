@@ -43,6 +43,9 @@ bool is_app_page(std::string_view uri) {
 }
 
 std::string reply_ok_envelope(const json& value) { return dump(json{{"ok", value}}); }
+std::string reply_ok_ordered_envelope(const nlohmann::ordered_json& value) {
+  return "{\"ok\":" + value.dump(-1, ' ', true, json::error_handler_t::replace) + "}";
+}
 std::string reply_err_envelope(std::string_view text) { return dump(json{{"err", std::string(text)}}); }
 
 Reply::~Reply() {
@@ -50,6 +53,9 @@ Reply::~Reply() {
 }
 void Reply::ok(const json& value) {
   if (claim() && send_) send_(reply_ok_envelope(value));
+}
+void Reply::ok_ordered(const nlohmann::ordered_json& value) {
+  if (claim() && send_) send_(reply_ok_ordered_envelope(value));
 }
 void Reply::err(std::string_view text) {
   if (claim() && send_) send_(reply_err_envelope(text));
@@ -129,19 +135,41 @@ void EventHub::remove_window(std::string_view label) {
   if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
 }
 
-std::vector<EventHub::Delivery> EventHub::emit(std::string_view event, const json& payload, std::string_view only) {
+void EventHub::Window::drop(std::map<std::string, Held, std::less<>>::iterator it) {
+  held_bytes -= it->second.bytes;
+  held.erase(it);
+}
+
+void EventHub::hold(Window& w, Delivery d) {
+  // A newer event of a name supersedes the one held before.
+  if (auto it = w.held.find(d.event); it != w.held.end()) w.drop(it);
+  size_t bytes = d.event.size() + d.payload.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  if (bytes > kHeldBytesPerWindow) {
+    QUILL_LOG_WARN(kTarget, "event {} for window {} is too large to hold ({} bytes); dropped", d.event, d.label, bytes);
+    return;
+  }
+  std::string name = d.event;
+  w.held_bytes += bytes;
+  w.held.emplace(std::move(name), Held{std::move(d), bytes, ++seq_});
+  while (w.held.size() > kHeldNamesPerWindow || w.held_bytes > kHeldBytesPerWindow) {
+    auto oldest = w.held.begin();
+    for (auto it = w.held.begin(); it != w.held.end(); ++it)
+      if (it->second.seq < oldest->second.seq) oldest = it;
+    w.drop(oldest);
+  }
+}
+
+std::vector<EventHub::Delivery> EventHub::emit(std::string_view event, const json& payload, std::string_view only,
+                                               bool hold_unheard) {
   std::lock_guard lk(mu_);
   std::vector<Delivery> now;
   for (auto& [label, w] : windows_) {
     if (!only.empty() && label != only) continue;
-    Delivery d{label, std::string(event), payload};
     auto it = w.listeners.find(event);
-    if (it != w.listeners.end() && !it->second.empty()) {
-      now.push_back(std::move(d));
-    } else if (!w.ever_listened.contains(event)) {
-      if (w.held.size() >= kHeldPerWindow) w.held.pop_front();
-      w.held.push_back(std::move(d));
-    }
+    if (it != w.listeners.end() && !it->second.empty())
+      now.push_back(Delivery{label, std::string(event), payload});
+    else if (hold_unheard && !w.ever_listened.contains(event))
+      hold(w, Delivery{label, std::string(event), payload});
   }
   return now;
 }
@@ -154,13 +182,9 @@ std::vector<EventHub::Delivery> EventHub::listen(std::string_view label, std::st
   w.listeners[std::string(event)].insert(id);
   w.ever_listened.insert(std::string(event));
   std::vector<Delivery> out;
-  for (auto it = w.held.begin(); it != w.held.end();) {
-    if (it->event == event) {
-      out.push_back(std::move(*it));
-      it = w.held.erase(it);
-    } else {
-      ++it;
-    }
+  if (auto it = w.held.find(event); it != w.held.end()) {
+    out.push_back(std::move(it->second.delivery));
+    w.drop(it);
   }
   return out;
 }
@@ -194,8 +218,8 @@ bool EventHub::listening(std::string_view label, std::string_view event) const {
 Bridge::Bridge(InvokeHandler handler, Authorize authorize, std::string token, Deliver deliver)
     : handler_(std::move(handler)), authorize_(std::move(authorize)), token_(std::move(token)), deliver_(std::move(deliver)) {}
 
-void Bridge::emit(std::string_view event, const json& payload, std::string_view only) {
-  for (auto& d : events_.emit(event, payload, only))
+void Bridge::emit(std::string_view event, const json& payload, std::string_view only, bool hold) {
+  for (auto& d : events_.emit(event, payload, only, hold))
     if (deliver_) deliver_(d);
 }
 
@@ -266,7 +290,7 @@ void Bridge::plugin(AppHandle& app, std::string_view label, const BridgeMessage&
     }
     json payload = a.contains("payload") ? a["payload"] : json();
     reply.ok(nullptr);
-    emit(*event, payload, target);
+    emit(*event, payload, target, /*hold=*/false);
     return;
   }
 

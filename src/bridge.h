@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +34,7 @@ bool is_app_page(std::string_view uri);
 // The reply envelope the page script unpacks: {"ok": value} resolves the
 // page's promise with the value, {"err": "text"} rejects it with the text.
 std::string reply_ok_envelope(const nlohmann::json& value);
+std::string reply_ok_ordered_envelope(const nlohmann::ordered_json& value);
 std::string reply_err_envelope(std::string_view text);
 
 // One-shot answer channel of one command call; may be answered from any
@@ -48,6 +48,8 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
 
   void ok(const nlohmann::json& value);
+  // A value whose object members keep their order.
+  void ok_ordered(const nlohmann::ordered_json& value);
   void err(std::string_view text);
   bool answered() const { return done_.load(); }
 
@@ -66,12 +68,17 @@ struct BridgeMessage {
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view token);
 
 // Events from the backend to the pages. A window's page gets an event when
-// it listens to that name; events sent before the page has ever listened to
-// the name are held (at most kHeldPerWindow per window, oldest dropped) and
-// handed over when it does. A page (re)load forgets its listeners.
+// it listens to that name. Backend events sent before the page has ever
+// listened to the name are held and handed over when it does; a page (re)load
+// forgets its listeners. What is held is what a page can still use: per
+// window and event name only the newest event (an older one describes a state
+// that has passed), at most kHeldNamesPerWindow names and kHeldBytesPerWindow
+// bytes of payload per window (the oldest go first; an event larger than that
+// alone is not held). Events that pages send each other are never held.
 class EventHub {
  public:
-  static constexpr size_t kHeldPerWindow = 256;
+  static constexpr size_t kHeldNamesPerWindow = 32;
+  static constexpr size_t kHeldBytesPerWindow = size_t{1} << 20;
   struct Delivery {
     std::string label;
     std::string event;
@@ -81,22 +88,33 @@ class EventHub {
   explicit EventHub(std::vector<std::string> labels = {});
   void add_window(std::string_view label);
   void remove_window(std::string_view label);
-  // What to deliver now for an event to every window (or to `only`).
-  std::vector<Delivery> emit(std::string_view event, const nlohmann::json& payload, std::string_view only = {});
-  // Registers a listener; returns the held events of that name, in order.
+  // What to deliver now for an event to every window (or to `only`); `hold`
+  // is false for events from pages.
+  std::vector<Delivery> emit(std::string_view event, const nlohmann::json& payload, std::string_view only = {},
+                             bool hold = true);
+  // Registers a listener; returns the held event of that name, if any.
   std::vector<Delivery> listen(std::string_view label, std::string_view event, uint64_t id);
   void unlisten(std::string_view label, std::string_view event, uint64_t id);
   void page_reset(std::string_view label);
   bool listening(std::string_view label, std::string_view event) const;
 
  private:
+  struct Held {
+    Delivery delivery;
+    size_t bytes = 0;
+    uint64_t seq = 0;
+  };
   struct Window {
     std::map<std::string, std::set<uint64_t>, std::less<>> listeners;
     std::set<std::string, std::less<>> ever_listened;
-    std::deque<Delivery> held;
+    std::map<std::string, Held, std::less<>> held;  // by event name
+    size_t held_bytes = 0;
+    void drop(std::map<std::string, Held, std::less<>>::iterator it);
   };
+  void hold(Window& w, Delivery d);
   mutable std::mutex mu_;
   std::map<std::string, Window, std::less<>> windows_;
+  uint64_t seq_ = 0;
 };
 
 // Routes one page message on the event-loop thread. `deliver` hands events
@@ -117,8 +135,9 @@ class Bridge {
   void on_message(const std::shared_ptr<AppHandle>& app, std::string_view label, std::string_view uri,
                   std::string_view text, std::shared_ptr<Reply> reply);
 
-  // Backend events: to every page, or to one window's page.
-  void emit(std::string_view event, const nlohmann::json& payload, std::string_view only = {});
+  // Backend events: to every page, or to one window's page. `hold` is false
+  // for the events pages send each other.
+  void emit(std::string_view event, const nlohmann::json& payload, std::string_view only = {}, bool hold = true);
 
  private:
   void plugin(AppHandle& app, std::string_view label, const BridgeMessage& msg, Reply& reply);

@@ -1,110 +1,82 @@
 #include "commands.h"
 
-#include <nlohmann/json.hpp>
+#include <cstdio>
+#include <cstdlib>
 
-#include <functional>
-#include <map>
-#include <string_view>
-
-#include "app_state.h"
 #include "bridge.h"
-#include "config.h"
-#include "hook.h"
-#include "logging.h"
-#include "os_info.h"
-#include "platform/autostart.h"
-#include "version.h"
 
 namespace quill {
 
-namespace {
+CommandTable& CommandTable::add(std::string name, CommandBody body) { return insert(std::move(name), {std::move(body), {}}); }
 
-using nlohmann::json;
-using Body = std::function<void(CommandRequest&)>;
-
-void answer(Reply& r, const Status& s) {
-  if (s)
-    r.ok(nullptr);
-  else
-    r.err(s.error().outer());
+CommandTable& CommandTable::add_async(std::string name, AsyncCommandBody body) {
+  return insert(std::move(name), {{}, std::move(body)});
 }
 
-void get_auto_enter(CommandRequest& req) { req.reply->ok(AUTO_ENTER.load()); }
-
-void set_auto_enter(CommandRequest& req) {
-  auto enable = command_arg<bool>(req.args, "enable", req.command);
-  if (!enable) return req.reply->err(enable.error().outer());
-  AUTO_ENTER.store(*enable);
-  auto s = update_config([&](AppConfig& c) { c.auto_enter = *enable; });
-  if (s) QUILL_LOG_INFO("quill_talk", "auto_enter set to {}", *enable);
-  answer(*req.reply, s);
+CommandTable& CommandTable::insert(std::string name, Entry e) {
+  auto [it, fresh] = entries_.emplace(std::move(name), std::move(e));
+  if (!fresh) {
+    std::fprintf(stderr, "command %s registered twice\n", it->first.c_str());
+    std::abort();
+  }
+  return *this;
 }
 
-void get_ptt_key(CommandRequest& req) {
-  auto cfg = load_config();
-  req.reply->ok(cfg ? cfg->ptt_key : std::string("RAlt"));
+bool CommandTable::is_async(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it != entries_.end() && it->second.async;
 }
 
-void set_ptt_key(CommandRequest& req) {
-  auto name = command_arg<std::string>(req.args, "name", req.command);
-  if (!name) return req.reply->err(name.error().outer());
-  parse_ptt_key(*name);
-  auto s = update_config([&](AppConfig& c) { c.ptt_key = *name; });
-  if (s) QUILL_LOG_INFO("quill_talk", "ptt_key set to '{}'", *name);
-  answer(*req.reply, s);
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, e] : entries_) out.push_back(name);
+  return out;
 }
 
-void resume_ptt_hook(CommandRequest& req) {
-  auto cfg = load_config();
-  if (!cfg) return req.reply->err(cfg.error().outer());
-  parse_ptt_key(cfg->ptt_key);
-  req.reply->ok(nullptr);
-}
-
-void get_autostart_enabled(CommandRequest& req) {
-  auto v = req.app->autostart().is_enabled();
-  if (!v) return req.reply->err(v.error().outer());
-  req.reply->ok(*v);
-}
-
-void set_autostart_enabled(CommandRequest& req) {
-  auto enable = command_arg<bool>(req.args, "enable", req.command);
-  if (!enable) return req.reply->err(enable.error().outer());
-  Autostart& a = req.app->autostart();
-  answer(*req.reply, *enable ? a.enable() : a.disable());
-}
-
-void consume_autostart_flag(CommandRequest& req) {
-  auto flag = req.app->state().get<AutostartFlag>();
-  req.reply->ok(flag ? flag->value.exchange(false) : false);
-}
-
-void get_app_info(CommandRequest& req) {
-  req.reply->ok(json{{"app_version", kAppVersion}, {"os_version", os_description()}});
-}
-
-const std::map<std::string, Body, std::less<>>& table() {
-  static const std::map<std::string, Body, std::less<>> t = {
-      {"get_auto_enter", get_auto_enter},
-      {"set_auto_enter", set_auto_enter},
-      {"get_ptt_key", get_ptt_key},
-      {"set_ptt_key", set_ptt_key},
-      {"resume_ptt_hook", resume_ptt_hook},
-      {"get_autostart_enabled", get_autostart_enabled},
-      {"set_autostart_enabled", set_autostart_enabled},
-      {"consume_autostart_flag", consume_autostart_flag},
-      {"get_app_info", get_app_info},
-  };
-  return t;
-}
-
-}  // namespace
-
-bool dispatch_command(CommandRequest& req) {
-  auto it = table().find(req.command);
-  if (it == table().end()) return false;
-  it->second(req);
+bool CommandTable::dispatch(CommandRequest& req) const {
+  auto it = entries_.find(req.command);
+  if (it == entries_.end()) return false;
+  const Entry& e = it->second;
+  if (e.sync) {
+    e.sync(req);
+    return true;
+  }
+  // The task owns the request and its own copy of the body, so it may
+  // outlive both the caller and the table.
+  req.app->async_runtime().spawn([body = e.async, req = std::move(req)]() mutable -> Task<void> {
+    auto task = body(std::move(req));
+    co_await std::move(task);
+  });
   return true;
 }
+
+void answer_status(Reply& reply, const Status& s) {
+  if (s)
+    reply.ok(nullptr);
+  else
+    reply.err(s.error().outer());
+}
+
+AsyncCommandBody unavailable_command(std::string feature) {
+  return [feature = std::move(feature)](CommandRequest req) -> Task<void> {
+    req.reply->err(fmt::format("{}: {} is not available in this build yet", req.command, feature));
+    co_return;
+  };
+}
+
+const CommandTable& program_commands() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    add_settings_commands(t);
+    add_stats_commands(t);
+    add_account_commands(t);
+    add_update_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+bool dispatch_command(CommandRequest& req) { return program_commands().dispatch(req); }
 
 }  // namespace quill

@@ -18,35 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quill_talk::stats";
 
-bool digits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return false;
-  for (size_t i = pos; i < pos + n; ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
-// A full RFC 3339 date-time ("2025-03-01T08:15:30.5+08:00").
-bool is_rfc3339(std::string_view s) {
-  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2) ||
-      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' ||
-      !digits(s, 17, 2))
-    return false;
-  int month = std::stoi(std::string(s.substr(5, 2))), day = std::stoi(std::string(s.substr(8, 2)));
-  int hour = std::stoi(std::string(s.substr(11, 2))), minute = std::stoi(std::string(s.substr(14, 2)));
-  int sec = std::stoi(std::string(s.substr(17, 2)));
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || sec > 60) return false;
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    size_t start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return false;
-  }
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) return i + 1 == s.size();
-  if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-    return i + 6 == s.size() && digits(s, i + 1, 2) && s[i + 3] == ':' && digits(s, i + 4, 2);
-  return false;
-}
-
 }  // namespace
 
 std::string local_rfc3339(std::chrono::system_clock::time_point when) {
@@ -116,7 +87,7 @@ std::optional<Record> parse(std::string_view line) {
     return std::nullopt;
   Record r{j["ts"].get<std::string>(),    j["raw"].get<std::string>(),     j["polished"].get<std::string>(),
            j["chars"].get<uint64_t>(),    j["dur_ms"].get<uint64_t>(),     j["engine"].get<std::string>()};
-  if (!is_rfc3339(r.ts)) return std::nullopt;
+  if (!rfc3339_millis(r.ts)) return std::nullopt;
   return r;
 }
 

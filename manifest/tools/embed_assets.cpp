@@ -3,7 +3,10 @@
 // them, with the default window icon (decoded to RGBA) and the tray images,
 // into one C++ source.
 //
-// usage: embed_assets OUT.cpp PAGE_DIR WINDOW_ICON.png TRAY_IDLE.png FRAME1.png .. FRAME4.png
+// usage: embed_assets OUT.cpp PAGE_DIR WINDOW_ICON.png TRAY_IDLE.png FRAME1.png .. FRAME4.png [NAME=VALUE ...]
+//
+// Each NAME=VALUE replaces the text @NAME@ in the pages' .html, .js and .css
+// files (build settings that a page shows).
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <png.h>
@@ -91,10 +94,31 @@ std::string cpp_string(const std::string& s) {
   return out + "\"";
 }
 
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The build settings written into a text page.
+Bytes substitute(Bytes data, const std::string& path, const std::vector<std::pair<std::string, std::string>>& settings) {
+  if (!ends_with(path, ".html") && !ends_with(path, ".js") && !ends_with(path, ".css")) return data;
+  std::string text(data.begin(), data.end());
+  for (const auto& [token, value] : settings)
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+      text.replace(at, token.size(), value);
+  return Bytes(text.begin(), text.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) die("usage: embed_assets OUT.cpp PAGE_DIR WINDOW_ICON.png TRAY_IDLE.png FRAME1..4.png");
+  if (argc < 9) die("usage: embed_assets OUT.cpp PAGE_DIR WINDOW_ICON.png TRAY_IDLE.png FRAME1..4.png [NAME=VALUE ...]");
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (int i = 9; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) die("not a NAME=VALUE setting: " + a);
+    settings.emplace_back("@" + a.substr(0, eq) + "@", a.substr(eq + 1));
+  }
   fs::path out_path = argv[1];
   fs::path root = argv[2];
 
@@ -111,7 +135,7 @@ int main(int argc, char** argv) {
         "#include \"manifest/embedded.h\"\n\nnamespace quill::manifest::embedded {\nnamespace {\n\n";
   std::vector<std::string> entries, hashes;
   for (size_t i = 0; i < pages.size(); ++i) {
-    Bytes raw = read_all(pages[i].second);
+    Bytes raw = substitute(read_all(pages[i].second), pages[i].first, settings);
     std::string name = "kPage" + std::to_string(i);
     emit_array(os, name, brotli(raw));
     entries.push_back("{" + cpp_string(pages[i].first) + ", std::span<const std::uint8_t>(" + name + ", sizeof " + name +

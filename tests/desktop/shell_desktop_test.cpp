@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +14,15 @@
 #include <functional>
 #include <thread>
 
+#include "site_config.h"
+#include "stats.h"
 #include "unit/test_util.h"
 
 // Xlib last: its macros clash with the test framework.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include "desktop/desktop_util.h"
 
@@ -53,6 +57,7 @@ struct Program {
   std::filesystem::path config() const { return app_dir() / "config.toml"; }
   pid_t pid = -1;
   std::optional<int> exit_code;
+  std::string search_path = "/usr/bin:/bin";  // the program's PATH
 
   Program() {
     std::filesystem::create_directories(run_dir());
@@ -66,7 +71,7 @@ struct Program {
 
   std::vector<std::string> env() const {
     std::vector<std::string> e = {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(),
-                                  "PATH=/usr/bin:/bin",
+                                  "PATH=" + search_path,
                                   "QUILL_TALK_TEST_ASSETS=" + assets().string(), "QUILL_TALK_LOG=quill_talk=debug"};
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
                              "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -241,6 +246,94 @@ TEST(ShellDesktop, WindowsPagesSecondLaunchAndClose) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(x.find(kPanelTitle));
   EXPECT_TRUE(p.running());
+}
+
+// The panel's test page for the panel's own commands: statistics, resize and
+// the web site, reported in one trigger text; then the trigger is paused
+// until the window gains the focus.
+constexpr const char* kPanelCommandsPage = R"(<!doctype html><meta charset="utf-8"><title>t</title><body>panel
+<script>
+(async () => {
+  const Q = window.__QUILL__;
+  const out = [];
+  const step = async (name, args) => {
+    try { out.push(name + "=" + JSON.stringify(await Q.core.invoke(name, args))); }
+    catch (err) { out.push(name + "!" + err); }
+  };
+  await step("get_stats", { ignored: 1 });
+  await step("panel_resize", { width: 360, height: 480 });
+  await step("open_official_site");
+  await step("panel_resize", { width: 360 });
+  await Q.core.invoke("set_ptt_key", { name: "report " + out.join(" ") });
+  await Q.core.invoke("set_ptt_key", { name: "RAlt" });
+  await Q.window.getCurrentWindow().onFocusChanged(async (e) => {
+    if (e.payload !== true) return;
+    await Q.core.invoke("resume_ptt_hook");
+    await Q.core.invoke("set_auto_enter", { enable: true });
+  });
+  await Q.core.invoke("pause_ptt_hook");
+})();
+</script>)";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ShellDesktop, PanelCommandsThroughThePageBridge) {
+  if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  Program p;
+  quill::test::write_file(p.assets() / "panel.html", kPanelCommandsPage);
+  // The local recogniser, so that a dictation reaches no service.
+  quill::test::write_file(p.config(), "asr_engine = \"sherpa\"\nsherpa_model_dir = \"" QUILL_FIXTURES
+                                      "/tiny-paraformer\"\nautostart_default_applied = true\n"
+                                      "autostart_args_migrated = true\n");
+  // Two dictations of today, 15 characters in 3 s, and a broken line.
+  auto r1 = quill::stats::make_record("a", "0123456789", 2000, "sherpa");
+  auto r2 = quill::stats::make_record("b", "01234", 1000, "sherpa");
+  quill::test::write_file(p.app_dir() / "history.jsonl",
+                          quill::stats::serialize(r1) + "{broken\n" + quill::stats::serialize(r2));
+  // A URL opener on the program's PATH that writes down its arguments.
+  auto bin = p.tmp.path() / "bin";
+  quill::test::write_file(bin / "xdg-open",
+                          "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$(dirname \"$0\")/args.tmp\"\n"
+                          "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args\"\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  p.search_path = bin.string() + ":/usr/bin:/bin";
+  quill::test::PhysicalKeyboard kb;
+  ASSERT_TRUE(kb.ok());
+  X x;
+  p.start();
+
+  ASSERT_TRUE(wait_for([&] { return p.logged("ptt_key set to 'report "); })) << p.log() << p.output();
+  auto stats = quill::stats::to_json(quill::stats::StatsSummary{15, 2, 300, 15, 2, *quill::stats::rfc3339_millis(r1.ts)});
+  EXPECT_TRUE(p.logged("ptt_key set to 'report get_stats=" + stats.dump() + " panel_resize=null open_official_site=null "
+                       "panel_resize!invalid args `height` for command `panel_resize`: command panel_resize missing "
+                       "required key height'"))
+      << p.log();
+  // The opener got the site's address as its one argument.
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(bin / "args"); }));
+  EXPECT_EQ(quill::test::read_file(bin / "args"), std::string("1\n") + quill::kSiteUrl + "\n");
+
+  // Paused, the trigger starts nothing.
+  ASSERT_TRUE(wait_for([&] { return p.logged("PTT hooks installed") && p.logged("PTT hook paused"); })) << p.log();
+  kb.tap(XK_Alt_R);
+  // The window gains the focus (a second launch shows it): the page resumes the trigger.
+  EXPECT_EQ(p.launch_again(), 0) << p.output();
+  Window pw = 0;
+  ASSERT_TRUE(wait_for([&] { return (pw = x.find(kPanelTitle)) && x.viewable(pw); }));
+  ASSERT_TRUE(wait_for([&] { return p.logged("auto_enter set to true"); })) << p.log();
+  kb.key(XK_Alt_R, true);
+  ASSERT_TRUE(wait_for([&] { return p.logged("PTT down -> start"); })) << p.log();
+  kb.key(XK_Alt_R, false);
+  EXPECT_EQ(count(p.log(), "PTT down -> start"), 1u) << p.log();  // the press while paused did nothing
+
+  // The panel took the size the page asked for.
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(x.d, pw, &a));
+  EXPECT_EQ(a.width, 360);
+  EXPECT_EQ(a.height, 480);
 }
 
 // A fake tray host: org.kde.StatusNotifierWatcher on the session bus.

@@ -179,34 +179,89 @@ TEST_F(BridgeTest, EventsAreHeldUntilThePageListens) {
   ASSERT_EQ(delivered.size(), 2u);  // listening now: delivered at once, to the panel only
   EXPECT_EQ(delivered[1].label, "panel");
 
-  // The overlay never listened: it gets its held copies when it does.
+  // The overlay never listened: it gets the newest offer when it does (the
+  // older one is out of date).
   call("overlay", "plugin:event|listen", {{"event", "update:available"}, {"handler", 1}});
-  ASSERT_EQ(delivered.size(), 4u);
-  EXPECT_EQ(delivered[2].payload["version"], "0.7.0");
-  EXPECT_EQ(delivered[3].payload["version"], "0.7.1");
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[2].label, "overlay");
+  EXPECT_EQ(delivered[2].payload["version"], "0.7.1");
 
   // After the last listener went away nothing is held any more for that name.
   call("panel", "plugin:event|unlisten", {{"event", "update:available"}, {"eventId", 7}});
   bridge.emit("update:available", {{"version", "0.8.0"}});
-  EXPECT_EQ(delivered.size(), 5u);  // the overlay's
+  EXPECT_EQ(delivered.size(), 4u);  // the overlay's
   // A reload starts over: held again until the new page listens.
   bridge.events().page_reset("panel");
   bridge.emit("update:available", {{"version", "0.9.0"}});
-  EXPECT_EQ(delivered.size(), 6u);
+  EXPECT_EQ(delivered.size(), 5u);
   call("panel", "plugin:event|listen", {{"event", "update:available"}, {"handler", 1}});
-  ASSERT_EQ(delivered.size(), 7u);
+  ASSERT_EQ(delivered.size(), 6u);
   EXPECT_EQ(delivered.back().payload["version"], "0.9.0");
+  // The held copy was handed over once.
+  call("panel", "plugin:event|listen", {{"event", "update:available"}, {"handler", 2}});
+  EXPECT_EQ(delivered.size(), 6u);
 }
 
-TEST_F(BridgeTest, EventsToOneWindowAndTheHoldLimit) {
-  bridge.emit("window:focus-changed", true, "panel");
-  for (size_t i = 0; i < EventHub::kHeldPerWindow + 10; ++i) bridge.emit("voice:partial", std::to_string(i));
+TEST_F(BridgeTest, OnlyTheNewestEventOfANameIsHeld) {
+  for (bool focused : {true, false, true, false}) bridge.emit("window:focus-changed", focused, "panel");
+  for (int i = 0; i < 300; ++i) bridge.emit("voice:partial", std::to_string(i));
   call("overlay", "plugin:event|listen", {{"event", "window:focus-changed"}, {"handler", 1}});
   EXPECT_TRUE(delivered.empty());  // sent to the panel only
+  call("panel", "plugin:event|listen", {{"event", "window:focus-changed"}, {"handler", 1}});
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, false);  // the window's present state, not the stale ones
   call("overlay", "plugin:event|listen", {{"event", "voice:partial"}, {"handler", 2}});
-  ASSERT_EQ(delivered.size(), EventHub::kHeldPerWindow);
-  EXPECT_EQ(delivered.front().payload, "10");  // the oldest were dropped
-  EXPECT_EQ(delivered.back().payload, std::to_string(EventHub::kHeldPerWindow + 9));
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1].label, "overlay");
+  EXPECT_EQ(delivered[1].payload, "299");
+}
+
+TEST_F(BridgeTest, OtherNamesCannotPushOutAHeldUpdateOffer) {
+  bridge.emit("update:available", {{"version", "0.7.0"}});
+  // Names no page listens to, sent by a page: never held.
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(call("overlay", "plugin:event|emit", {{"event", "page:" + std::to_string(i)}, {"payload", i}}),
+              (json{{"ok", nullptr}}));
+  call("panel", "plugin:event|listen", {{"event", "page:999"}, {"handler", 1}});
+  EXPECT_TRUE(delivered.empty());
+  call("panel", "plugin:event|listen", {{"event", "update:available"}, {"handler", 2}});
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload["version"], "0.7.0");
+
+  // Backend events of many names: the newest names stay, within the limit.
+  const size_t n = EventHub::kHeldNamesPerWindow + 8;
+  for (size_t i = 0; i < n; ++i) bridge.emit("area:" + std::to_string(i), i, "overlay");
+  delivered.clear();
+  for (size_t i = 0; i < n; ++i)
+    call("overlay", "plugin:event|listen", {{"event", "area:" + std::to_string(i)}, {"handler", 10 + i}});
+  ASSERT_EQ(delivered.size(), EventHub::kHeldNamesPerWindow);
+  EXPECT_EQ(delivered.front().payload, n - EventHub::kHeldNamesPerWindow);
+  EXPECT_EQ(delivered.back().payload, n - 1);
+}
+
+TEST_F(BridgeTest, HeldEventsAreCappedByBytes) {
+  // Events larger than the limit alone are not held; smaller ones are held
+  // within the limit, newest first.
+  const std::string over(EventHub::kHeldBytesPerWindow + 1, 'x');
+  const std::string quarter(EventHub::kHeldBytesPerWindow / 4, 'y');
+  for (int i = 0; i < 3; ++i) bridge.emit("big:" + std::to_string(i), over, "panel");
+  for (int i = 0; i < 6; ++i) bridge.emit("part:" + std::to_string(i), quarter, "panel");
+  for (int i = 0; i < 3; ++i) call("panel", "plugin:event|listen", {{"event", "big:" + std::to_string(i)}, {"handler", i}});
+  EXPECT_TRUE(delivered.empty());
+  for (int i = 0; i < 6; ++i) call("panel", "plugin:event|listen", {{"event", "part:" + std::to_string(i)}, {"handler", i}});
+  size_t bytes = 0;
+  for (auto& d : delivered) bytes += d.payload.get<std::string>().size();
+  EXPECT_LE(bytes, EventHub::kHeldBytesPerWindow);
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered.front().event, "part:3");
+  EXPECT_EQ(delivered.back().event, "part:5");
+
+  // A newer event too large to hold also drops the older one of its name.
+  bridge.emit("voice:partial", "small", "overlay");
+  bridge.emit("voice:partial", over, "overlay");
+  delivered.clear();
+  call("overlay", "plugin:event|listen", {{"event", "voice:partial"}, {"handler", 1}});
+  EXPECT_TRUE(delivered.empty());
 }
 
 TEST_F(BridgeTest, PagesEmitEvents) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "manifest/manifest.h"
+#include "site_config.h"
 #include "test_util.h"
 
 using namespace quill;
@@ -200,6 +201,26 @@ std::vector<std::filesystem::path> dist_files() {
   return out;
 }
 
+// A file of the web folder as the program carries it: the pages' text files
+// with the build settings written in.
+std::string built(const std::filesystem::path& f) {
+  std::string text = test::read_file(f);
+  auto ext = f.extension();
+  if (ext != ".html" && ext != ".js" && ext != ".css") return text;
+  const std::string token = "@QUILL_SITE_URL@";
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token))
+    text.replace(at, token.size(), quill::kSiteUrl);
+  return text;
+}
+
+TEST(AssetTable, ThePanelShowsTheSiteAddress) {
+  auto page = embedded_asset_table().get("/panel.html");
+  ASSERT_TRUE(page);
+  std::string text = as_text(page->bytes);
+  EXPECT_NE(text.find(std::string(">") + quill::kSiteUrl + "</a>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("@QUILL_"), std::string::npos);
+}
+
 TEST(AssetTable, EveryFileOfTheWebFolderRoundTrips) {
   AssetTable table = embedded_asset_table();
   auto files = dist_files();
@@ -212,7 +233,7 @@ TEST(AssetTable, EveryFileOfTheWebFolderRoundTrips) {
     std::string path = "/" + std::filesystem::relative(f, kDist).generic_string();
     auto asset = table.get(path);
     ASSERT_TRUE(asset) << path;
-    EXPECT_EQ(as_text(asset->bytes), test::read_file(f)) << path;
+    EXPECT_EQ(as_text(asset->bytes), built(f)) << path;
     EXPECT_EQ(asset->mime_type, mime_type_for(path));
   }
   // Every request decompresses afresh: two answers are two buffers.
@@ -234,7 +255,7 @@ TEST(AssetTable, StoredBytesAreBrotliStreams) {
   for (const auto& e : table.entries()) {
     EXPECT_EQ(e.path.front(), '/');
     EXPECT_FALSE(e.compressed.empty());
-    EXPECT_EQ(e.size, std::filesystem::file_size(kDist / std::string(e.path.substr(1)))) << e.path;
+    EXPECT_EQ(e.size, built(kDist / std::string(e.path.substr(1))).size()) << e.path;
   }
   // A damaged stream, or one whose length is not the recorded size, is
   // reported as not found rather than served.
