@@ -22,6 +22,8 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils sox
   # headless desktop for tests and fonts for the pages
   xvfb xauth x11-utils x11-xserver-utils openbox dbus dbus-x11 fonts-wqy-microhei
+  # other clients the typing tests type into (xterm, Tk's wish)
+  xterm tk
   # browser tests of the pages
   chromium
 )

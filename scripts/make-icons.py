@@ -71,26 +71,37 @@ def render(size, layers):
 
 WHITE = (255, 255, 255, 1.0)
 INDIGO = (79, 70, 229, 1.0)
-RED = (220, 38, 38, 1.0)
 
 
 def app_icon(size):
     return render(size, [(lambda u, v: round_box(u, v, 0.5, 0.5, 0.46, 0.2), INDIGO), (mic, WHITE)])
 
 
+GREEN = (0x34, 0xC7, 0x59, 1.0)
+RED_DOT = (0xFF, 0x3B, 0x30)
+
+
+def disc(radius):
+    return lambda u, v: math.hypot(u - 0.5, v - 0.5) - radius
+
+
 def tray_idle():
-    return render(32, [(lambda u, v: math.hypot(u - 0.5, v - 0.5) - 0.47, INDIGO), (mic, WHITE)])
+    # An opaque green disc about 24 px across.
+    return render(32, [(disc(12 / 32), GREEN)])
 
 
-def tray_busy(frame):
-    # A ring that grows and fades around a red disc, four steps per cycle.
-    ring_r = 0.36 + 0.03 * frame
-    alpha = 1.0 - 0.2 * frame
-    return render(32, [
-        (lambda u, v: abs(math.hypot(u - 0.5, v - 0.5) - ring_r - 0.08) - 0.025, (248, 113, 113, alpha)),
-        (lambda u, v: math.hypot(u - 0.5, v - 0.5) - 0.36, RED),
-        (lambda u, v: mic(0.5 + (u - 0.5) * 1.35, 0.5 + (v - 0.5) * 1.35), WHITE),
-    ])
+def tray_frame(name):
+    """Frames of the busy pulse: A an opaque red disc about 18 px across; B the
+    disc at alpha 200 inside a faint ring about 28 px across; C the disc at
+    alpha 140 inside a fainter halo that reaches the edges."""
+    dot = disc(9 / 32)
+    if name == "A":
+        return render(32, [(dot, RED_DOT + (1.0,))])
+    if name == "B":
+        ring = lambda u, v: abs(math.hypot(u - 0.5, v - 0.5) - 13 / 32) - 1 / 32
+        return render(32, [(ring, RED_DOT + (65 / 255,)), (dot, RED_DOT + (200 / 255,))])
+    halo = lambda u, v: max(disc(0.5)(u, v), -dot(u, v))  # around the disc, up to the edges
+    return render(32, [(halo, RED_DOT + (30 / 255,)), (dot, RED_DOT + (140 / 255,))])
 
 
 def ico(images):
@@ -126,8 +137,9 @@ def main():
     write("icon.ico", ico([(s, pngs[s]) for s in [32, 16, 24, 48, 64, 256]]))
     write("icon.icns", icns([(s, pngs[s]) for s in [32, 64, 128, 256]]))
     write("tray-idle.png", png_bytes(32, tray_idle()))
-    for i in range(4):
-        write("tray-busy-%d.png" % (i + 1), png_bytes(32, tray_busy(i)))
+    # The animation plays A, B, C, B.
+    for i, name in enumerate("ABCB"):
+        write("tray-busy-%d.png" % (i + 1), png_bytes(32, tray_frame(name)))
     # Stand-in for the panel's logo until the real artwork is in dist/.
     if not os.path.exists(os.path.join("dist", "brand-logo.png")):
         os.makedirs("dist", exist_ok=True)

@@ -3,6 +3,7 @@
 // watcher task moves a running recording to the new default microphone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -49,13 +50,23 @@ struct DeviceNotifier {
   DeviceEventReceiver events;
 };
 
+// How long the notifier waits before it tries the sound server again: `first`
+// after a failure, doubled after each further one, at most `max`.
+struct ReconnectBackoff {
+  std::chrono::milliseconds first{250};
+  std::chrono::milliseconds max{5000};
+};
+
 // Body of the "audio-device-notifier" thread: watches the sound server until
 // `shutdown_fd` (the read end of the shutdown pipe, closed here) reports the
-// writer gone, or the server fails; closes `tx` when it ends.
-void device_notifier_thread(int shutdown_fd, DeviceEventSender tx);
+// writer gone; closes `tx` when it ends. A server that is not up yet (a start
+// with the system) or that goes away is tried again with `backoff`; one WARN
+// per outage, one INFO when the server answers again, and then one
+// `CaptureStateChanged`, since the devices may have changed meanwhile.
+void device_notifier_thread(int shutdown_fd, DeviceEventSender tx, ReconnectBackoff backoff = {});
 
 // Creates the device-event channel, the shutdown pipe and the notifier thread.
-Result<DeviceNotifier> spawn_device_notifier();
+Result<DeviceNotifier> spawn_device_notifier(ReconnectBackoff backoff = {});
 
 // The watcher task: for each event while recording, replaces the recorder
 // with one on the default microphone of that moment. Ends when the event

@@ -35,7 +35,16 @@ struct SingleInstanceOptions {
   // the lock but is not listening yet, and waits for its answer.
   std::chrono::milliseconds connect_for{3000};
   std::chrono::milliseconds answer_within{5000};
+  // Where the socket goes when `dir/<app_id>.sock` is longer than a socket
+  // address holds (a long home without a runtime folder): a folder
+  // "quill-talk-<uid>" of mode 0700 below this one, the socket named by a
+  // digest of `dir`.
+  std::filesystem::path short_socket_base = "/tmp";
 };
+
+// The socket of the slot in `opt.dir`: `dir/<app_id>.sock`, or the short
+// form described at `short_socket_base` when that is too long.
+std::filesystem::path instance_socket_path(const SingleInstanceOptions& opt);
 
 // The lock of the first process. Destroying it stops listening and releases it.
 class InstanceLock {

@@ -16,6 +16,7 @@
 #include "engine.h"
 #include "engine_start.h"
 #include "hook.h"
+#include "library_log.h"
 #include "logging.h"
 #include "manifest/manifest.h"
 #include "os_info.h"
@@ -52,6 +53,7 @@ void init_logging() {
   auto logger = std::make_unique<quill::log::Logger>(*sink, quill::log::filter_from_env(std::getenv("QUILL_TALK_LOG")));
   if (!logger->start()) fatal("unable to start the log writer thread");
   if (!quill::log::install(std::move(logger))) fatal("a global default trace dispatcher has already been set");
+  quill::platform::route_library_logs();
 }
 
 // The folder of the single-instance lock and socket: the runtime folder, else

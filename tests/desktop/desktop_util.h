@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -102,22 +103,38 @@ inline bool wait_until(const std::function<bool()>& pred,
   return true;
 }
 
-// The GTK probe window as a child process.
+// A probe client as a child process: a window with one text field that
+// reports what it receives, one line each ("ready <xid>", "focus", ...), and
+// answers commands ("text", "clear", "quit"). The child reads the commands
+// on standard input and on descriptor 3 and writes on standard output and
+// descriptor 4 (a terminal probe runs below its terminal emulator, whose own
+// standard input is not the probe's).
+struct ProbeCommand {
+  std::vector<std::string> argv;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
 class ProbeWindow {
  public:
-  // `accessible`: the window answers accessibility (AT-SPI) queries.
-  explicit ProbeWindow(const std::string& title = "probe", int x = 0, int y = 0, bool accessible = false) {
+  // The GTK probe. `accessible`: the window answers accessibility (AT-SPI) queries.
+  explicit ProbeWindow(const std::string& title = "probe", int x = 0, int y = 0, bool accessible = false)
+      : ProbeWindow(gtk_command(title, x, y, accessible)) {}
+
+  explicit ProbeWindow(const ProbeCommand& cmd) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::string path = std::string(QUILL_HELPERS) + "/text_probe";
-    std::string xs = std::to_string(x), ys = std::to_string(y);
+    std::vector<char*> argv;
+    for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);  // its own group: its own children end with it
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
-      if (!accessible) ::setenv("NO_AT_BRIDGE", "1", 1);
-      ::execl(path.c_str(), path.c_str(), title.c_str(), xs.c_str(), ys.c_str(), static_cast<char*>(nullptr));
+      ::dup2(0, 3);
+      ::dup2(1, 4);
+      for (const auto& [k, v] : cmd.env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -130,14 +147,22 @@ class ProbeWindow {
     send("quit");
     if (to_child_ >= 0) ::close(to_child_);
     if (pid_ > 0) {
-      bool ended = wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(2));
-      if (!ended) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
+      bool ended = wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));
+      ::kill(-pid_, SIGKILL);  // whatever of its group is left
+      if (!ended) ::waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
     if (from_child_ >= 0) ::close(from_child_);
+  }
+
+  // `features`: see text_probe.c ("two", "menu").
+  static ProbeCommand gtk_command(const std::string& title, int x = 0, int y = 0, bool accessible = false,
+                                  const std::vector<std::string>& features = {}) {
+    ProbeCommand c{{std::string(QUILL_HELPERS) + "/text_probe", title, std::to_string(x), std::to_string(y)},
+                   {{"GTK_IM_MODULE", "gtk-im-context-simple"}}};
+    c.argv.insert(c.argv.end(), features.begin(), features.end());
+    if (!accessible) c.env.emplace_back("NO_AT_BRIDGE", "1");
+    return c;
   }
 
   // Waits for the window to be shown and focused; its X window id (0 when

@@ -50,12 +50,17 @@ std::string run(const std::string& cmd) {
 // server reads).
 class ToneMic {
  public:
-  explicit ToneMic(const std::string& name) {
+  // `server`: the sound server's address; empty for the desktop's own.
+  explicit ToneMic(const std::string& name, const std::string& server = "") {
+    // The server stops reading the pipe while nothing records; a feeder
+    // blocked then gets EPIPE when the source is unloaded, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    pactl_ = server.empty() ? "pactl " : "pactl -s " + server + " ";
     path_ = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name + ".fifo";
-    auto out = run("pactl load-module module-pipe-source source_name=" + name + " file=" + path_ +
+    auto out = run(pactl_ + "load-module module-pipe-source source_name=" + name + " file=" + path_ +
                    " format=float32le rate=16000 channels=1");
     module_ = out.substr(0, out.find('\n'));
-    run("pactl set-default-source " + name);
+    run(pactl_ + "set-default-source " + name);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     // The pipe source takes samples as fast as they come: feed them in real time.
     feeder_ = std::thread([this] {
@@ -73,15 +78,60 @@ class ToneMic {
   ~ToneMic() {
     stop_ = true;
     if (fd_ >= 0) ::close(fd_);
-    if (!module_.empty()) run("pactl unload-module " + module_);
+    if (!module_.empty()) run(pactl_ + "unload-module " + module_);
     feeder_.join();
   }
 
  private:
-  std::string path_, module_;
+  std::string pactl_, path_, module_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread feeder_;
+};
+
+// A sound server of the test's own, apart from the desktop's, so that it can
+// be killed and started again. Its socket is `address()`.
+class SoundServer {
+ public:
+  SoundServer() {
+    std::filesystem::create_directories(dir_.path() / "run");
+    std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
+    start();
+  }
+  ~SoundServer() { kill(); }
+  std::string address() const { return "unix:" + (dir_.path() / "native").string(); }
+
+  // Starts it and waits until it answers; false when it does not.
+  bool start() {
+    std::string socket_arg = "module-native-protocol-unix socket=" + (dir_.path() / "native").string();
+    std::string runtime = "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(), home = "HOME=" + dir_.path().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      char* argv[] = {const_cast<char*>("pulseaudio"), const_cast<char*>("-n"), const_cast<char*>("--daemonize=no"),
+                      const_cast<char*>("--exit-idle-time=-1"), const_cast<char*>("--use-pid-file=no"),
+                      const_cast<char*>("-L"), socket_arg.data(), const_cast<char*>("-L"),
+                      const_cast<char*>("module-null-sink sink_name=e2e_sink"), const_cast<char*>("-L"),
+                      const_cast<char*>("module-always-sink"), nullptr};
+      char* envp[] = {runtime.data(), home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      ::execve("/usr/bin/pulseaudio", argv, envp);
+      ::_exit(127);
+    }
+    return test::wait_until([&] { return run("pactl -s " + address() + " info").find("Server Name") != std::string::npos; },
+                            20s);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
 };
 
 // The program with a private home whose settings select the local recogniser.
@@ -91,7 +141,8 @@ struct Program {
   std::filesystem::path home() const { return tmp.path() / "home"; }
   std::filesystem::path app_dir() const { return home() / ".local/share/quill-talk"; }
 
-  Program() {
+  // `pulse_server`: the sound server the program talks to; empty for the desktop's own.
+  explicit Program(const std::string& pulse_server = "") {
     auto run_dir = tmp.path() / "run";
     std::filesystem::create_directories(run_dir);
     std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
@@ -108,10 +159,12 @@ struct Program {
                                     "PATH=/usr/bin:/bin", "QUILL_TALK_LOG=quill_talk=debug",
                                     // a loaded CI machine answers accessibility queries slowly
                                     "QUILL_TALK_CARET_TIMEOUT_MS=5000"};
+    if (!pulse_server.empty()) env.push_back("PULSE_SERVER=" + pulse_server);
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
                              "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
                              "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+      if (const char* v = std::getenv(name); v && !(pulse_server.size() && std::string(name) == "PULSE_SERVER"))
+        env.push_back(std::string(name) + "=" + v);
     auto out = (tmp.path() / "out.txt").string();
     pid = ::fork();
     if (pid == 0) {
@@ -233,6 +286,59 @@ TEST(DictationEndToEnd, ToneIsTypedIntoTheFocusedField) {
       log, std::regex(fmt::format(R"(INFO quill_talk::engine: polish \(sherpa \d+\.\d{{3}}s, {} chars\): {})", rec->chars,
                                   rec->raw))))
       << log;
+}
+
+TEST(DictationEndToEnd, SoundServerRestartedTheNextDictationRecords) {
+  if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  SoundServer server;
+  std::optional<ToneMic> mic;
+  mic.emplace("qt_restart_mic", server.address());
+  test::ProbeWindow probe("restart probe", 100, 120);
+  ASSERT_NE(probe.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+  ASSERT_TRUE(kb.ok());
+  XWarpPointer(kb.display(), 0, DefaultRootWindow(kb.display()), 0, 0, 0, 0, 200, 200);
+  XSync(kb.display(), 0);
+
+  Program prog(server.address());
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hooks installed"); }, 60s)) << prog.log() << prog.output();
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("audio device notifier registered (MTA)"); }, 20s))
+      << prog.log();
+
+  mic.reset();
+  server.kill();
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("WARN quill_talk::audio_notify: sound server unavailable"); },
+                               20s))
+      << prog.log();
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("INFO quill_talk::audio_notify: sound server reconnected"); },
+                               30s))
+      << prog.log();
+  mic.emplace("qt_restart_mic", server.address());
+
+  kb.key(XK_Alt_R, true);
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("recording started; engine = sherpa"); }, 10s)) << prog.log();
+  std::this_thread::sleep_for(1500ms);  // speaking
+  kb.key(XK_Alt_R, false);
+  auto history_file = prog.app_dir() / "history.jsonl";
+  std::string history;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (history = test::read_file(history_file)).find('\n') != std::string::npos; }, 20s))
+      << prog.log();
+  auto rec = stats::parse(history.substr(0, history.find('\n')));
+  ASSERT_TRUE(rec) << history;
+  EXPECT_TRUE(std::regex_match(rec->raw, std::regex("(低)+"))) << rec->raw;
+  EXPECT_TRUE(probe.wait_text(rec->polished, 10s)) << probe.text().value_or("(none)");
+
+  // One warning for the outage and one line when the server answered again.
+  std::string log = prog.log();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("WARN quill_talk::audio_notify: "), 1u) << log;
+  EXPECT_EQ(count("INFO quill_talk::audio_notify: sound server reconnected"), 1u) << log;
 }
 
 }  // namespace

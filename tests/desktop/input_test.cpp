@@ -9,6 +9,7 @@
 #include "focus.h"
 #include "hook.h"
 #include "inject.h"
+#include "platform/caret.h"
 #include "platform/key_hook.h"
 #include "platform/linux/x11_hook.h"
 #include "platform/linux/xtest_injector.h"
@@ -117,8 +118,89 @@ TEST_F(DesktopInput, RightAltGivesOneDownOneUpAndNeverReachesTheWindow) {
   sync_through(kb, w);
 
   EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
-  for (const auto& l : w.lines()) EXPECT_EQ(l.find("Alt_R"), std::string::npos) << l;
+  // The press never reaches the window. On X11 the release does: the hook
+  // follows it without holding the keyboard.
+  EXPECT_FALSE(w.saw("press Alt_R"));
+  EXPECT_TRUE(w.saw("release Alt_R"));
   EXPECT_TRUE(w.saw("press Alt_L"));  // left Alt behaves normally
+}
+
+int count_lines(test::ProbeWindow& w, const std::string& line) {
+  int n = 0;
+  for (const auto& l : w.lines()) n += l == line;
+  return n;
+}
+
+TEST_F(DesktopInput, TriggerHeldLeavesOtherKeysAndTheFocusToTheField) {
+  HookThread hook;
+  hook.set_trigger("RAlt");
+  // Two fields, the lower one focused.
+  test::ProbeWindow w(test::ProbeWindow::gtk_command("held", 150, 130, /*accessible=*/true, {"two"}));
+  ASSERT_NE(w.wait_ready(), 0u);
+  auto loc = platform::make_caret_locator(500ms);
+  std::optional<ScreenRect> fg;
+  std::optional<CaretAnchor> before;
+  ASSERT_TRUE(test::wait_until([&] { return (fg = loc->foreground_window_rect()).has_value(); }));
+  ASSERT_TRUE(test::wait_until([&] { return (before = loc->find_caret_anchor()).has_value(); }));
+  ASSERT_GT(before->top, (fg->top + fg->bottom) / 2 - 20) << "the caret is not in the lower field";
+  test::PhysicalKeyboard kb;
+
+  kb.key(XK_Alt_R, true);
+  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  // (With right Alt held the server reports Alt with the key, so the field
+  // takes it as Alt+b, not as text.)
+  kb.tap(XK_b);
+  EXPECT_TRUE(w.wait_line([](const std::string& l) { return l == "release b"; }));
+  // Still held: the field has the focus, so the caret is found where it is.
+  std::optional<CaretAnchor> during = loc->find_caret_anchor();
+  ASSERT_TRUE(during.has_value()) << "no focused text while the trigger is held";
+  EXPECT_EQ(*during, *before);
+  kb.key(XK_Alt_R, false);
+  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  sync_through(kb, w);
+
+  EXPECT_EQ(count_lines(w, "press Alt_R"), 0);  // the trigger's press is swallowed
+  EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+}
+
+TEST_F(DesktopInput, ModifierLetGoFirstDuringTheTriggerReachesTheWindow) {
+  HookThread hook;
+  hook.set_trigger("Ctrl+F8");
+  test::ProbeWindow w("ctrl first");
+  ASSERT_NE(w.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+  kb.key(XK_Control_L, true);
+  kb.key(XK_F8, true);
+  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  kb.key(XK_Control_L, false);
+  EXPECT_TRUE(w.wait_line([](const std::string& l) { return l == "release Control_L"; }));
+  kb.key(XK_F8, false);
+  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  sync_through(kb, w);
+  EXPECT_EQ(count_lines(w, "press F8"), 0);
+  EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+}
+
+TEST_F(DesktopInput, LoneRightAltTriggerOpensNoMenu) {
+  HookThread hook;
+  hook.set_trigger("RAlt");
+  test::ProbeWindow w(test::ProbeWindow::gtk_command("menu", 0, 0, false, {"menu"}));
+  ASSERT_NE(w.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+  for (int i = 0; i < 2; ++i) {
+    kb.key(XK_Alt_R, true);
+    ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+    kb.key(XK_Alt_R, false);
+    ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  }
+  sync_through(kb, w);
+  kb.tap(XK_b);  // a key after the trigger types as usual, into the field
+  EXPECT_TRUE(w.wait_text("b"));
+  EXPECT_FALSE(w.saw("menu shown"));
+  // The window does report an open menu: F10 opens the menu bar.
+  kb.tap(XK_F10);
+  EXPECT_TRUE(w.wait_line([](const std::string& l) { return l == "menu shown"; }));
+  kb.tap(XK_Escape);
 }
 
 TEST_F(DesktopInput, ModifiersDecideAndPlainF8ReachesTheWindow) {
@@ -148,7 +230,7 @@ TEST_F(DesktopInput, ModifiersDecideAndPlainF8ReachesTheWindow) {
     f8_releases += l == "release F8";
   }
   EXPECT_EQ(f8_presses, 2);  // plain F8 and Ctrl+F8 were replayed, the trigger was not
-  EXPECT_EQ(f8_releases, 2);
+  EXPECT_EQ(f8_releases, 3);  // on X11 the trigger's release reaches the window too
   EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
 }
 

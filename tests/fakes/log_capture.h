@@ -22,7 +22,8 @@ class LogCapture {
             std::lock_guard lk(cap->mu_);
             cap->lines_.push_back(line);
           },
-          std::vector<log::Directive>{{"quill_talk", log::Level::Debug}});
+          // Library records of GLib's own domain at warnings and above.
+          std::vector<log::Directive>{{"quill_talk", log::Level::Debug}, {"glib", log::Level::Warn}});
       (void)logger->start();
       (void)log::install(std::move(logger));
       return cap;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "audio_notify.h"
 #include "fakes/fake_audio_host.h"
@@ -181,20 +182,30 @@ TEST_F(Watcher, EndsWhenTheNotifierCloses) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-TEST(DeviceNotifier, WithoutASoundServerTheNotifierEndsAndClosesItsChannel) {
+TEST(DeviceNotifier, WithoutASoundServerTheNotifierWarnsOnceKeepsTryingAndEndsOnShutdown) {
   test::LogCapture::get().clear();
   test::TempDir dir;
   test::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "no-such-socket").string());
-  auto n = spawn_device_notifier();
+  auto n = spawn_device_notifier(ReconnectBackoff{std::chrono::milliseconds(1), std::chrono::milliseconds(4)});
   ASSERT_TRUE(n);
   auto rt = Runtime::build(1);
   ASSERT_TRUE(rt);
   auto next = asio::co_spawn((*rt)->io(), n->events.recv(), asio::use_future);
-  ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(next.get(), std::nullopt);
-  auto lines = test::LogCapture::get().find("WARN quill_talk::audio_notify: audio device notifier loop ended: ");
+  // Several attempts, growing up to the limit, with one warning for the whole outage.
+  auto retries_at_limit = [] { return test::LogCapture::get().find("sound server retry in 4 ms").size(); };
+  for (int i = 0; i < 2000 && retries_at_limit() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(retries_at_limit(), 3u);
+  EXPECT_EQ(test::LogCapture::get().find("sound server retry in 1 ms").size(), 1u);
+  EXPECT_EQ(test::LogCapture::get().find("sound server retry in 2 ms").size(), 1u);
+  auto lines = test::LogCapture::get().find("WARN quill_talk::audio_notify: sound server unavailable; ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("connect to sound server: "), std::string::npos) << lines[0];
+  // The channel stays open while it tries; dropping the handle ends it.
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  { auto gone = std::move(n->handle); }
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(next.get(), std::nullopt);
+  EXPECT_EQ(test::LogCapture::get().find("INFO quill_talk::audio_notify: audio device notifier unregistered").size(), 1u);
 }
 
 }  // namespace

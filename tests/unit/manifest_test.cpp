@@ -336,17 +336,49 @@ TEST(Icons, DefaultWindowIconIsTheDecoded32PixelIcon) {
   EXPECT_EQ(d.rgba, std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end()));
 }
 
-TEST(Icons, TrayImagesAre32PixelPngsThatDiffer) {
-  std::set<std::vector<std::uint8_t>> distinct;
-  std::vector<std::span<const std::uint8_t>> all{TRAY_ICON_IDLE};
-  all.insert(all.end(), TRAY_FRAMES.begin(), TRAY_FRAMES.end());
-  for (auto png : all) {
-    Decoded d = decode_png(png);
-    EXPECT_EQ(d.width, 32u);
-    EXPECT_EQ(d.height, 32u);
-    distinct.insert(d.rgba);
+// The tray's pictures: an opaque green disc for idle; for busy a red disc
+// (frame A) and its two fainter forms (B with a faint ring, C with a halo
+// reaching the edges), played A, B, C, B.
+TEST(Icons, TrayImagesAreTheGreenDiscAndTheRedPulse) {
+  struct Px {
+    int x, y;
+    std::uint8_t r, g, b, a;  // a = 0: transparent, colour not looked at
+    int tolerance;            // of the alpha
+  };
+  struct Case {
+    const char* name;
+    std::span<const std::uint8_t> png;
+    std::vector<Px> pixels;
+  };
+  const Case cases[] = {
+      {"idle", TRAY_ICON_IDLE,
+       {{16, 16, 0x34, 0xC7, 0x59, 255, 0}, {16 + 10, 16, 0x34, 0xC7, 0x59, 255, 0}, {16 + 14, 16, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0}}},
+      {"A", TRAY_FRAMES[0],
+       {{16, 16, 0xFF, 0x3B, 0x30, 255, 0}, {16 + 7, 16, 0xFF, 0x3B, 0x30, 255, 0}, {16 + 11, 16, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0}}},
+      {"B", TRAY_FRAMES[1],
+       {{16, 16, 0xFF, 0x3B, 0x30, 200, 1}, {16 + 10, 16, 0, 0, 0, 0, 0}, {16 + 13, 16, 0xFF, 0x3B, 0x30, 65, 3},
+        {0, 0, 0, 0, 0, 0, 0}}},
+      {"C", TRAY_FRAMES[2],
+       {{16, 16, 0xFF, 0x3B, 0x30, 140, 1}, {16 + 12, 16, 0xFF, 0x3B, 0x30, 30, 2}, {0, 16, 0xFF, 0x3B, 0x30, 30, 2},
+        {16, 0, 0xFF, 0x3B, 0x30, 30, 2}}},
+  };
+  for (const auto& c : cases) {
+    Decoded d = decode_png(c.png);
+    ASSERT_EQ(d.width, 32u) << c.name;
+    ASSERT_EQ(d.height, 32u) << c.name;
+    for (const auto& p : c.pixels) {
+      const std::uint8_t* px = &d.rgba[(static_cast<size_t>(p.y) * 32 + static_cast<size_t>(p.x)) * 4];
+      EXPECT_NEAR(px[3], p.a, p.tolerance) << c.name << " at " << p.x << "," << p.y;
+      if (p.a == 0) continue;
+      EXPECT_EQ(px[0], p.r) << c.name << " at " << p.x << "," << p.y;
+      EXPECT_EQ(px[1], p.g) << c.name << " at " << p.x << "," << p.y;
+      EXPECT_EQ(px[2], p.b) << c.name << " at " << p.x << "," << p.y;
+    }
   }
-  EXPECT_EQ(distinct.size(), 5u);
+  // The fourth entry plays B again.
+  EXPECT_EQ(decode_png(TRAY_FRAMES[3]).rgba, decode_png(TRAY_FRAMES[1]).rgba);
 }
 
 // ---- assembly

@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "single_instance.h"
 #include "test_util.h"
 
@@ -20,10 +23,9 @@ TEST(Handover, RoundTripsAndRefusesOtherShapes) {
     EXPECT_FALSE(decode_handover(bad)) << bad;
 }
 
-TEST(SingleInstance, ASecondClaimHandsOverToTheFirst) {
-  test::TempDir tmp;
-  SingleInstanceOptions opt{tmp.path(), "app.example.test", std::chrono::milliseconds(500),
-                            std::chrono::milliseconds(2000)};
+// Two claims of the slot in `opt`: the second hands over to the first; once
+// the first lets go, the slot can be claimed again.
+void hand_over_and_claim_again(const SingleInstanceOptions& opt) {
   auto first = claim_single_instance(opt, {});
   ASSERT_TRUE(first) << first.error().outer();
   auto* lock = std::get_if<std::unique_ptr<InstanceLock>>(&*first);
@@ -53,6 +55,55 @@ TEST(SingleInstance, ASecondClaimHandsOverToTheFirst) {
   auto third = claim_single_instance(opt, mine);
   ASSERT_TRUE(third);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceLock>>(*third));
+}
+
+TEST(SingleInstance, ASecondClaimHandsOverToTheFirst) {
+  test::TempDir tmp;
+  SingleInstanceOptions opt{tmp.path(), "app.example.test", std::chrono::milliseconds(500),
+                            std::chrono::milliseconds(2000)};
+  hand_over_and_claim_again(opt);
+  EXPECT_EQ(instance_socket_path(opt), tmp.path() / "app.example.test.sock");
+}
+
+// A folder whose socket path would not fit a socket address (a long home
+// without a runtime folder): the socket goes into a private folder of ours.
+TEST(SingleInstance, AFolderTooLongForASocketUsesAShortPrivateOne) {
+  test::TempDir tmp;
+  auto deep = tmp.path() / std::string(60, 'h') / std::string(60, 'o') / ".local/share/quill-talk";
+  std::filesystem::create_directories(deep);
+  SingleInstanceOptions opt{deep, "app.quill-talk.vizuz", std::chrono::milliseconds(500),
+                            std::chrono::milliseconds(2000)};
+  opt.short_socket_base = tmp.path() / "short";
+  std::filesystem::create_directories(opt.short_socket_base);
+  ASSERT_GE((deep / "app.quill-talk.vizuz.sock").string().size(), 108u);
+  hand_over_and_claim_again(opt);
+
+  auto sock = instance_socket_path(opt);
+  EXPECT_LT(sock.string().size(), 108u);
+  EXPECT_EQ(sock.parent_path(), opt.short_socket_base / ("quill-talk-" + std::to_string(::getuid())));
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Another folder gets another socket.
+  auto other = opt;
+  other.dir = deep / "x";
+  EXPECT_NE(instance_socket_path(other), sock);
+}
+
+TEST(SingleInstance, AShortSocketFolderOthersCanEnterIsRefused) {
+  test::TempDir tmp;
+  auto deep = tmp.path() / std::string(120, 'h');
+  std::filesystem::create_directories(deep);
+  SingleInstanceOptions opt{deep, "app.quill-talk.vizuz", std::chrono::milliseconds(100),
+                            std::chrono::milliseconds(100)};
+  opt.short_socket_base = tmp.path();
+  auto folder = tmp.path() / ("quill-talk-" + std::to_string(::getuid()));
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  auto claim = claim_single_instance(opt, {});
+  ASSERT_FALSE(claim);
+  EXPECT_NE(claim.error().outer().find("is not a private folder of this user"), std::string::npos)
+      << claim.error().outer();
 }
 
 TEST(SingleInstance, AFirstThatDoesNotAnswerIsAnError) {

@@ -28,11 +28,34 @@ constexpr std::string_view kAck = "ok";
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
+constexpr size_t kSunPathSize = sizeof(sockaddr_un{}.sun_path);
+
+// 64-bit FNV-1a: names a short socket after the folder it stands for.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// Creates (or checks) the folder of short sockets: a real folder of this
+// user with no access for anyone else, so nobody else can put a socket there.
+Status ensure_private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(fmt::format("create {}", dir.string())));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(fmt::format("inspect {}", dir.string())));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return fail(fmt::format("{} is not a private folder of this user", dir.string()));
+  return {};
+}
+
 Result<sockaddr_un> socket_address(const std::filesystem::path& p) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   const std::string s = p.string();
-  if (s.size() >= sizeof a.sun_path) return fail(fmt::format("socket path too long: {}", s));
+  if (s.size() >= kSunPathSize) return fail(fmt::format("socket path too long: {}", s));
   std::memcpy(a.sun_path, s.c_str(), s.size() + 1);
   return a;
 }
@@ -137,6 +160,12 @@ Status hand_over(const std::filesystem::path& sock, const SingleInstanceOptions&
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(errno_text("socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        ::close(fd);
+        return fail("the single-instance socket belongs to another user");
+      }
       std::string ack;
       bool ok = write_all(fd, encode_handover(mine)) && ::shutdown(fd, SHUT_WR) == 0 &&
                 read_all(fd, ack, 64, static_cast<int>(opt.answer_within.count())) && ack == kAck;
@@ -153,12 +182,22 @@ Status hand_over(const std::filesystem::path& sock, const SingleInstanceOptions&
 
 }  // namespace
 
+std::filesystem::path instance_socket_path(const SingleInstanceOptions& opt) {
+  auto normal = opt.dir / (opt.app_id + ".sock");
+  if (normal.string().size() < kSunPathSize) return normal;
+  return opt.short_socket_base / fmt::format("quill-talk-{}", ::getuid()) /
+         fmt::format("{:016x}.sock", fnv1a(opt.dir.string()));
+}
+
 Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_single_instance(const SingleInstanceOptions& opt,
                                                                                       const Handover& mine) {
   std::error_code ec;
   std::filesystem::create_directories(opt.dir, ec);
   auto lock_path = opt.dir / (opt.app_id + ".lock");
-  auto sock_path = opt.dir / (opt.app_id + ".sock");
+  auto sock_path = instance_socket_path(opt);
+  if (sock_path.parent_path() != opt.dir) {
+    if (auto s = ensure_private_folder(sock_path.parent_path()); !s) return fail(s.error());
+  }
   int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lfd < 0) return fail(errno_text(fmt::format("open {}", lock_path.string())));
   if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {

@@ -125,6 +125,9 @@ struct X11PttHook::Impl {
   int wanted_button = 0;
   uint32_t wanted_vk = 0;
 
+  bool grabs_ok = true;  // every grab of the wanted trigger succeeded
+  bool installed_logged = false;
+
   std::set<int> xtest_sources;
   unsigned alt_mask = Mod1Mask;
   unsigned win_mask = Mod4Mask;
@@ -224,8 +227,9 @@ struct X11PttHook::Impl {
     grabbed_button = 0;
   }
 
-  // Brings the grabs in line with the trigger; logs a grab that another client holds.
-  void apply() {
+  // Brings the grabs in line with the trigger; logs a grab that another
+  // client holds. False when a grab the trigger needs failed.
+  bool apply() {
     uint8_t mouse = PTT_MOUSE.load();
     uint32_t key = mouse ? 0 : PTT_VK.load();
     bool any_side = PTT_ANY_SIDE.load();
@@ -234,9 +238,10 @@ struct X11PttHook::Impl {
     if (keys == wanted_keys && button == wanted_button && key == wanted_vk) {
       // Same keys (a mapping change elsewhere): only the side-specific names may differ.
       for (auto& [kc, k] : grabbed_keys) k = keys[kc];
-      return;
+      return grabs_ok;
     }
     ungrab_all();
+    grabs_ok = true;
     wanted_keys = keys;
     wanted_button = button;
     wanted_vk = key;
@@ -255,6 +260,7 @@ struct X11PttHook::Impl {
         if (got == 0) {
           QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}",
                        fmt::format("keycode {} is grabbed by another client (BadAccess)", kc));
+          grabs_ok = false;
           continue;
         }
         if (got < 256)
@@ -277,6 +283,7 @@ struct X11PttHook::Impl {
       if (got == 0) {
         QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(MOUSE) failed: {}",
                      fmt::format("button {} is grabbed by another client (BadAccess)", button));
+        grabs_ok = false;
       } else {
         if (got < 256)
           QUILL_LOG_WARN(kTarget, "button {} is grabbed by another client with {} modifier combinations; the trigger "
@@ -296,7 +303,9 @@ struct X11PttHook::Impl {
         QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(MOUSE) failed: {}", why);
       else
         QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}", why);
+      grabs_ok = false;
     }
+    return grabs_ok;
   }
 
   uint8_t mods_of(const XIModifierState& m) const {
@@ -330,7 +339,35 @@ struct X11PttHook::Impl {
     // Events that arrive later in the same grab are not frozen; answering
     // them changes nothing.
     XIAllowEvents(dpy, e->deviceid, (press && v == Verdict::Pass) ? XIReplayDevice : XIAsyncDevice, CurrentTime);
+    // A swallowed press leaves the grab active until the trigger comes up,
+    // which would take every other key (or click) and the keyboard focus
+    // from the focused application for the whole hold. Let it go at once;
+    // the release is followed through the raw events instead.
+    if (press && v == Verdict::Swallow) XIUngrabDevice(dpy, e->deviceid, CurrentTime);
     XFlush(dpy);
+  }
+
+  // Raw releases reach us whether or not a grab is active: the trigger's
+  // release ends the press. It goes on to the focused application (raw
+  // events cannot be swallowed), which sees a release without a press.
+  void handle_raw_event(const XIRawEvent* e) {
+    bool own = own_synthetic(e->sourceid);
+    if (e->evtype == XI_RawKeyRelease) {
+      auto it = grabbed_keys.find(e->detail);
+      if (it == grabbed_keys.end()) return;
+      keyboard_hook_proc(KeyHookEvent{it->second, Edge::Up, 0, own});
+    } else if (e->evtype == XI_RawButtonRelease) {
+      uint8_t kind = kind_of_button(e->detail);
+      if (kind == 0) return;
+      mouse_hook_proc(MouseHookEvent{kind, Edge::Up, 0, own});
+    }
+  }
+
+  // Logs once that the hooks are in place, after the first complete set of grabs.
+  void note_installed(bool ok) {
+    if (!ok || installed_logged) return;
+    installed_logged = true;
+    QUILL_LOG_INFO(kTarget, "PTT hooks installed (keyboard + mouse)");
   }
 };
 
@@ -354,10 +391,12 @@ Result<std::unique_ptr<X11PttHook>> X11PttHook::open(const std::string& display)
   XkbSelectEvents(impl->dpy, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                   XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
   impl->root = DefaultRootWindow(impl->dpy);
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XIEventMask mask{XIAllDevices, sizeof bits, bits};
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {}, raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_HierarchyChanged);
-  XISelectEvents(impl->dpy, impl->root, &mask, 1);
+  XISetMask(raw_bits, XI_RawKeyRelease);
+  XISetMask(raw_bits, XI_RawButtonRelease);
+  XIEventMask masks[2] = {{XIAllDevices, sizeof bits, bits}, {XIAllMasterDevices, sizeof raw_bits, raw_bits}};
+  XISelectEvents(impl->dpy, impl->root, masks, 2);
   impl->refresh_xtest_sources();
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return fail(fmt::format("eventfd: {}", std::strerror(errno)));
@@ -377,7 +416,7 @@ void X11PttHook::stop() {
 void X11PttHook::run() {
   Impl& m = *impl_;
   uint64_t epoch = trigger_epoch();
-  m.apply();
+  m.note_installed(m.apply());
   applied_epoch_.store(epoch);
   while (!m.stopping.load()) {
     bool mapping_changed = false;
@@ -396,11 +435,13 @@ void X11PttHook::run() {
           m.refresh_xtest_sources();
         else if (t == XI_KeyPress || t == XI_KeyRelease || t == XI_ButtonPress || t == XI_ButtonRelease)
           m.handle_device_event(static_cast<const XIDeviceEvent*>(ev.xcookie.data));
+        else if (t == XI_RawKeyRelease || t == XI_RawButtonRelease)
+          m.handle_raw_event(static_cast<const XIRawEvent*>(ev.xcookie.data));
         XFreeEventData(m.dpy, &ev.xcookie);
       }
     }
     if (mapping_changed) {
-      m.apply();
+      m.note_installed(m.apply());
       continue;  // the round trips of apply() may have queued events
     }
     if (m.stopping.load()) break;
@@ -411,7 +452,7 @@ void X11PttHook::run() {
       [[maybe_unused]] auto r = ::read(m.wake_fd, &n, sizeof n);
       if (m.stopping.load()) break;
       uint64_t now = trigger_epoch();
-      m.apply();
+      m.note_installed(m.apply());
       applied_epoch_.store(now);
       continue;
     }
@@ -430,8 +471,7 @@ void run_ptt_hook() {
     QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}", hook.error());
     return;
   }
-  QUILL_LOG_INFO(kTarget, "PTT hooks installed (keyboard + mouse)");
-  (*hook)->run();
+  (*hook)->run();  // logs "PTT hooks installed" once its grabs are in place
 }
 
 }  // namespace quill::platform

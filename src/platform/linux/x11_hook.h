@@ -1,8 +1,11 @@
 // The X11 trigger hook: passive XInput2 grabs of the trigger key or button in
 // synchronous mode, every grabbed event answered at once by the decision of
-// keyboard_hook_proc / mouse_hook_proc (swallow: async, pass: replay).
+// keyboard_hook_proc / mouse_hook_proc (swallow: async, pass: replay). A
+// swallowed press lets the grab go at once, so the focused application keeps
+// the keyboard focus and every other key during the hold; the release is
+// followed through XInput2 raw events and reaches the application too.
 // Runs on its own connection; re-grabs when the trigger or the keyboard
-// mapping changes.
+// mapping changes. Logs "PTT hooks installed" once the grabs are in place.
 #pragma once
 
 #include <atomic>

@@ -67,6 +67,10 @@ class XTestInjector final : public Injector {
       if (!seg.remaps.empty()) {
         wait_until_reusable(seg.remaps);
         remap(seg.remaps);
+        // The server has sent every client the mapping change once this
+        // returns; then give them a moment to apply it.
+        XSync(dpy_, False);
+        if (opt_.remap_settle.count() > 0) std::this_thread::sleep_for(opt_.remap_settle);
       }
       for (size_t k = i; k < seg.end; ++k) {
         int slot = seg.slot_of[k - i];
@@ -239,13 +243,23 @@ Result<std::unique_ptr<Injector>> make_xtest_injector(const XTestOptions& option
   return std::unique_ptr<Injector>(new XTestInjector(d, options, std::move(lock)));
 }
 
+namespace {
+// A delay in milliseconds from the environment (0 to 10000); `fallback` when
+// the variable is unset or not such a number.
+std::chrono::microseconds env_delay_ms(const char* name, std::chrono::microseconds fallback) {
+  const char* p = std::getenv(name);
+  if (!p) return fallback;
+  char* end = nullptr;
+  long v = std::strtol(p, &end, 10);
+  if (end == p || *end != 0 || v < 0 || v > 10000) return fallback;
+  return std::chrono::milliseconds(v);
+}
+}  // namespace
+
 Result<std::unique_ptr<Injector>> make_injector() {
   XTestOptions o;
-  if (const char* p = std::getenv("QUILL_TALK_KEY_REUSE_MS")) {
-    char* end = nullptr;
-    long v = std::strtol(p, &end, 10);
-    if (end != p && *end == 0 && v >= 0 && v <= 10000) o.reuse_delay = std::chrono::milliseconds(v);
-  }
+  o.reuse_delay = env_delay_ms("QUILL_TALK_KEY_REUSE_MS", o.reuse_delay);
+  o.remap_settle = env_delay_ms("QUILL_TALK_KEY_REMAP_MS", o.remap_settle);
   return make_xtest_injector(o);
 }
 

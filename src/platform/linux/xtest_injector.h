@@ -17,6 +17,12 @@ struct XTestOptions {
   // typed with its old one was sent: the target reads a key with the
   // keyboard map of the moment it reads it, so it has this long to do so.
   std::chrono::microseconds reuse_delay{std::chrono::milliseconds(30)};
+  // Pause after the spare keycodes got new characters, before the keys that
+  // use them are sent: some clients (Chromium, Tk with its input method)
+  // apply a mapping change a moment after they hear of it and would read the
+  // next keys with the old mapping. Paid once per remap request, and a text
+  // remaps all its characters in one request when the spare keycodes suffice.
+  std::chrono::microseconds remap_settle{std::chrono::milliseconds(10)};
 };
 
 // Opens a connection of its own; fails when there is no display or no XTest.

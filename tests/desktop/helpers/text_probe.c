@@ -1,18 +1,23 @@
 /* A small GTK window with one multi-line text field, for the desktop tests.
  *
- *   text_probe [title] [x y]
+ *   text_probe [title] [x y [feature...]]
+ *
+ * Features: "two" adds a second field below the first and gives it the
+ * focus; "menu" adds a menu bar with a "_File" menu, and the window prints
+ * "menu shown" whenever a menu of it opens.
  *
  * Prints to stdout, one line each: "ready <xid>" once shown, "focus" when it
  * gains the keyboard focus, "press <key>" / "release <key>" for every key
  * event it receives. Commands on stdin: "text" answers "text <hex>" with the
- * field's content as UTF-8 in hexadecimal; "clear" empties the field and
+ * focused field's content as UTF-8 in hexadecimal; "clear" empties the field and
  * answers "cleared"; "quit" ends it. */
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-static GtkTextBuffer *buffer;
+static GtkTextBuffer *buffer; /* of the focused field */
 
 static void say(const char *fmt, const char *arg) {
   printf(fmt, arg);
@@ -76,15 +81,44 @@ static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer data) {
   return TRUE;
 }
 
+static void on_menu_show(GtkWidget *w, gpointer data) {
+  (void)w;
+  (void)data;
+  say("menu shown%s", "");
+}
+
+static int has_feature(int argc, char **argv, const char *name) {
+  for (int i = 4; i < argc; ++i)
+    if (strcmp(argv[i], name) == 0) return 1;
+  return 0;
+}
+
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
   GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), argc > 1 ? argv[1] : "text-probe");
   gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
   if (argc > 3) gtk_window_move(GTK_WINDOW(win), atoi(argv[2]), atoi(argv[3]));
+  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+  if (has_feature(argc, argv, "menu")) {
+    GtkWidget *bar = gtk_menu_bar_new();
+    GtkWidget *file = gtk_menu_item_new_with_mnemonic("_File");
+    GtkWidget *menu = gtk_menu_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Open"));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(file), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), file);
+    g_signal_connect(menu, "show", G_CALLBACK(on_menu_show), NULL);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  }
   GtkWidget *view = gtk_text_view_new();
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  if (has_feature(argc, argv, "two")) {
+    gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 4);
+    view = gtk_text_view_new();
+    gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  }
   buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-  gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), NULL);
   g_signal_connect(win, "key-release-event", G_CALLBACK(on_key), NULL);
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), NULL);
