@@ -8,7 +8,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(int workers, int blocking_thread
   std::unique_ptr<Runtime> rt(new Runtime(blocking_threads));
   try {
     for (int i = 0; i < workers; ++i) {
-      rt->workers_.emplace_back([io = &rt->io_] {
+      rt->core_->workers.emplace_back([io = &rt->core_->io] {
         for (;;) {
           try {
             io->run();
@@ -27,12 +27,40 @@ Result<std::unique_ptr<Runtime>> Runtime::build(int workers, int blocking_thread
   return rt;
 }
 
-Runtime::~Runtime() {
-  guard_.reset();
-  io_.stop();
-  for (auto& t : workers_)
+bool Runtime::Core::runs_this_thread() {
+  if (blocking.get_executor().running_in_this_thread()) return true;
+  auto me = std::this_thread::get_id();
+  for (const auto& t : workers)
+    if (t.get_id() == me) return true;
+  return false;
+}
+
+void Runtime::Core::join_all() {
+  for (auto& t : workers)
     if (t.joinable()) t.join();
-  blocking_.join();
+  blocking.join();
+}
+
+Runtime::~Runtime() {
+  core_->guard.reset();
+  core_->io.stop();
+  if (!core_->runs_this_thread()) {
+    core_->join_all();
+    return;
+  }
+  // This thread is one of the core's own and returns into it after this
+  // destructor: the core must outlive it, and only another thread can join it.
+  Core* core = core_.release();
+  try {
+    std::thread([core] {
+      core->join_all();
+      delete core;
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread for the clean-up: the stopped threads end on their own and
+    // the core is left allocated rather than freed under them.
+    QUILL_LOG_ERROR("quill_talk", "runtime clean-up left to process exit: {}", e.what());
+  }
 }
 
 }  // namespace quill

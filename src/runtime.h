@@ -47,13 +47,13 @@ class Runtime {
   static Result<std::unique_ptr<Runtime>> build(int workers, int blocking_threads = 4);
   ~Runtime();
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return core_->io.get_executor(); }
+  asio::io_context& io() { return core_->io; }
 
   // Starts a detached task on this runtime.
   template <class F>
   void spawn(F&& make_task) {
-    asio::co_spawn(io_, std::forward<F>(make_task), asio::detached);
+    asio::co_spawn(core_->io, std::forward<F>(make_task), asio::detached);
   }
 
   // Runs `f` on the blocking pool and resumes the caller with its result; an
@@ -70,19 +70,32 @@ class Runtime {
         f();
         co_return;
       };
-      co_await asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
+      co_await asio::co_spawn(core_->blocking.get_executor(), std::move(job), asio::use_awaitable);
     } else {
       auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
-      co_return co_await asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
+      co_return co_await asio::co_spawn(core_->blocking.get_executor(), std::move(job), asio::use_awaitable);
     }
   }
 
  private:
-  Runtime(int blocking_threads) : blocking_(static_cast<size_t>(blocking_threads)) {}
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  asio::thread_pool blocking_;
-  std::vector<std::thread> workers_;
+  // The event loop, its threads and the blocking pool. When the runtime is
+  // destroyed on one of these threads (a task held the last reference to its
+  // owner), a thread of its own takes the core over, joins them all and frees
+  // it, so no thread ever joins itself.
+  struct Core {
+    explicit Core(int blocking_threads) : blocking(static_cast<size_t>(blocking_threads)) {}
+    bool runs_this_thread();
+    void join_all();
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    asio::thread_pool blocking;
+    std::vector<std::thread> workers;
+  };
+
+  explicit Runtime(int blocking_threads) : core_(std::make_unique<Core>(blocking_threads)) {}
+
+  std::unique_ptr<Core> core_;
 };
 
 // A mutex for tasks: lock() suspends the task instead of blocking its thread.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -53,5 +55,43 @@ TEST(BlockingPool, AnExceptionReachesTheCaller) {
   };
   EXPECT_EQ(run(*rt, task()), "job failed");
 }
+
+}  // namespace
+
+namespace {
+
+// A task that held the last reference to its runtime drops it on one of the
+// runtime's own threads: the runtime ends without joining that thread from
+// itself, and the thread finishes its work.
+enum class DropOn { Worker, BlockingPool };
+
+class RuntimeDroppedOnItsOwnThread : public ::testing::TestWithParam<DropOn> {};
+
+TEST_P(RuntimeDroppedOnItsOwnThread, EndsWithoutJoiningItself) {
+  for (int round = 0; round < 20; ++round) {
+    auto rt = std::shared_ptr<Runtime>(std::move(*Runtime::build(2)));
+    Runtime* raw = rt.get();
+    std::promise<std::thread::id> dropped_on;
+    auto done = dropped_on.get_future();
+    auto task = [rt = std::move(rt), raw, &dropped_on, on = GetParam()]() mutable -> Task<void> {
+      if (on == DropOn::Worker) {
+        rt.reset();
+        dropped_on.set_value(std::this_thread::get_id());
+      } else {
+        auto job = [rt = std::move(rt), &dropped_on]() mutable {
+          rt.reset();
+          dropped_on.set_value(std::this_thread::get_id());
+        };
+        co_await raw->spawn_blocking(std::move(job));
+      }
+    };
+    raw->spawn(std::move(task));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(done.get(), std::this_thread::get_id());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, RuntimeDroppedOnItsOwnThread,
+                         ::testing::Values(DropOn::Worker, DropOn::BlockingPool));
 
 }  // namespace
