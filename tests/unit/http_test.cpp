@@ -157,9 +157,10 @@ TEST(HttpClient, TheTotalTimeOutEndsAStalledRequest) {
   FakeService svc;
   svc.reply("POST", "/api/polish", {.delay = 30s});
   auto c = client_for(svc, 300ms);
-  // Connected first, so that the time-out falls on the wait for the reply
-  // even on a loaded machine.
-  ASSERT_TRUE(c->send_blocking(HttpRequest::get(svc.url("/api/global-terms"))));
+  // Connected first, with a time-out of its own that a slow handshake under
+  // a sanitizer cannot reach, so that the client's time-out falls on the wait
+  // for the reply over the kept connection.
+  ASSERT_TRUE(c->send_blocking(HttpRequest::get(svc.url("/api/global-terms")).timeout(30s)));
   auto r = c->send_blocking(HttpRequest::post(svc.url("/api/polish")).json("{}"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpFailure::Timeout);
