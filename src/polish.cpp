@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "auth.h"
+#include "service_endpoints.h"
 #include "unicode.h"
 
 namespace quill {
@@ -221,45 +223,48 @@ Result<std::string> polished_text_from_reply(std::string_view body) {
   return std::string(trimmed);
 }
 
-Result<std::shared_ptr<Polisher>> Polisher::build(std::string model) {
-  auto http = HttpClient::build(HttpClientOptions::polisher());
+Polisher::Polisher(std::string model, std::shared_ptr<HttpClient> http, PolishDeps deps)
+    : model_(std::move(model)), http_(std::move(http)), auth_(std::move(deps.auth)), terms_(deps.terms) {
+  if (!terms_) terms_ = &term_state();
+}
+
+Result<std::shared_ptr<Polisher>> Polisher::build(std::string model, PolishDeps deps) {
+  auto http = HttpClient::build(deps.http);
   if (!http) return fail(std::move(http.error()).context("build polisher HTTP client").context("init polisher"));
-  return std::shared_ptr<Polisher>(new Polisher(std::move(model), *http));
+  return std::shared_ptr<Polisher>(new Polisher(std::move(model), *http, std::move(deps)));
 }
 
-}  // namespace quill
+std::shared_ptr<AuthClient> Polisher::auth() const { return auth_ ? auth_() : auth_client(); }
 
-#include "auth.h"
-
-namespace quill {
-
-void polish_sync_thread() {
-  // Term synchronisation needs a signed-in session; without one there is nothing to reconcile.
-  auto client = auth_client();
-  if (!client) return;
-  asio::io_context io;
-  auto session = asio::co_spawn(io, client->current_session(), asio::use_future);
-  io.run();
-  if (!session.get()) return;
-}
-
-}  // namespace quill
-
-namespace quill {
-
-Task<std::optional<std::string>> polish_session_token() {
-  auto client = auth_client();
+Task<std::optional<std::string>> session_token_of(std::shared_ptr<AuthClient> client) {
   if (!client) co_return std::nullopt;
-  auto session = co_await client->current_session();
+  auto asking = client->current_session();
+  auto session = co_await std::move(asking);
   if (!session) co_return std::nullopt;
   co_return session->session_token;
 }
 
-Task<Result<std::string>> polish_text(Polisher&, std::string, std::string) {
-  auto token = co_await polish_session_token();
+Task<std::optional<std::string>> polish_session_token() {
+  // Awaited by name: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto asking = session_token_of(auth_client());
+  co_return co_await std::move(asking);
+}
+
+Task<Result<std::string>> polish_text(Polisher& polisher, std::string raw, std::string engine) {
+  auto body = build_polish_request(polisher.terms(), polisher.model(), raw, engine);
+  if (!body) co_return fail(body.error());
+  auto auth = polisher.auth();
+  auto asking = session_token_of(auth);
+  auto token = co_await std::move(asking);
   if (!token) co_return fail("polish: 未登录或 auth client 未注册");
-  // The polish request to the service is not part of this build yet.
-  co_return fail("polish: the polish service is not available in this build");
+  auto req = service_request(auth->base_url(), Endpoint::Polish, *token);
+  req.json(std::move(*body));
+  auto sending = polisher.http().send(std::move(req));
+  auto res = co_await std::move(sending);
+  if (!res) co_return fail(std::move(res.error().error).context("polish proxy post"));
+  if (!res->success())
+    co_return fail(fmt::format("dashscope http {} body={}", status_text(res->status), unicode::to_valid_utf8(res->body)));
+  co_return polished_text_from_reply(res->body);
 }
 
 }  // namespace quill

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,16 +18,34 @@
 
 namespace quill {
 
+class AuthClient;
+
+// What a polisher works with besides its model name.
+struct PolishDeps {
+  // The account client it takes the session and the service address from;
+  // empty: the process-wide one, looked up at each polish.
+  std::function<std::shared_ptr<AuthClient>()> auth;
+  // The term sets; nothing: the process-wide ones.
+  TermState* terms = nullptr;
+  // 5 s per request, idle connections kept 60 s.
+  HttpClientOptions http = HttpClientOptions::polisher();
+};
+
 class Polisher {
  public:
-  static Result<std::shared_ptr<Polisher>> build(std::string model);
+  // Fails with "init polisher" when its HTTP client cannot be built.
+  static Result<std::shared_ptr<Polisher>> build(std::string model, PolishDeps deps = {});
   const std::string& model() const { return model_; }
-  const HttpClient& http() const { return *http_; }
+  HttpClient& http() const { return *http_; }
+  TermState& terms() const { return *terms_; }
+  std::shared_ptr<AuthClient> auth() const;
 
  private:
-  Polisher(std::string model, std::shared_ptr<HttpClient> http) : model_(std::move(model)), http_(std::move(http)) {}
+  Polisher(std::string model, std::shared_ptr<HttpClient> http, PolishDeps deps);
   std::string model_;
   std::shared_ptr<HttpClient> http_;
+  std::function<std::shared_ptr<AuthClient>()> auth_;
+  TermState* terms_;
 };
 
 // The built-in term list, in prompt order.
@@ -73,18 +92,19 @@ Result<std::string> polished_text_from_reply(std::string_view body);
 }  // namespace quill
 
 namespace quill {
-// Reconciles the user's term list with the service once per start, on a
-// thread of its own.
-void polish_sync_thread();
-}  // namespace quill
+// The session token of `client`'s signed-in user; none without a client or
+// a session.
+Task<std::optional<std::string>> session_token_of(std::shared_ptr<AuthClient> client);
 
-namespace quill {
 // The session token of the signed-in user, or none when the account client
 // is not registered or nobody is signed in.
 Task<std::optional<std::string>> polish_session_token();
 
 // Polishes the raw transcript of one dictation for the recogniser `engine`
 // ("sherpa" or "volcano"). Needs a signed-in session; the caller falls back
-// to the raw text on any error.
+// to the raw text on any error. Errors: the name of a poisoned term set,
+// "polish: 未登录或 auth client 未注册" (nothing sent), "polish proxy post"
+// (no reply, with the client's error below it), "dashscope http {status}
+// body={body}", and those of `polished_text_from_reply`.
 Task<Result<std::string>> polish_text(Polisher& polisher, std::string raw, std::string engine);
 }  // namespace quill

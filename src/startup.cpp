@@ -26,6 +26,7 @@
 #include "setup.h"
 #include "shell_manifest.h"
 #include "single_instance.h"
+#include "term_sync.h"
 #include "tray.h"
 #include "version.h"
 #include "window_events.h"

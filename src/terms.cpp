@@ -207,6 +207,13 @@ Result<std::optional<UserTermsFile>> read_user_terms_file(const fs::path& path) 
   return std::optional<UserTermsFile>(std::move(*parsed));
 }
 
+namespace {
+void log_loaded(const UserTermsFile& file, const fs::path& path) {
+  QUILL_LOG_INFO(kTarget, "user_terms loaded: {} terms, {} hints from {}", file.terms.size(), file.hints.size(),
+                 path.string());
+}
+}  // namespace
+
 UserTermsFile load_user_terms(const std::optional<fs::path>& path) {
   if (!path) return {};
   auto text = read_text(*path);
@@ -216,9 +223,17 @@ UserTermsFile load_user_terms(const std::optional<fs::path>& path) {
     QUILL_LOG_WARN(kTarget, "user_terms parse failed: {}; using empty", parsed.error());
     return {};
   }
-  QUILL_LOG_INFO(kTarget, "user_terms loaded: {} terms, {} hints from {}", parsed->terms.size(),
-                 parsed->hints.size(), path->string());
+  log_loaded(*parsed, *path);
   return std::move(*parsed);
+}
+
+Result<UserTermsFile> load_user_terms_checked(const std::optional<fs::path>& path) {
+  if (!path) return UserTermsFile{};
+  auto file = read_user_terms_file(*path);
+  if (!file) return fail(std::move(file.error()).context("read user_terms"));
+  if (!*file) return UserTermsFile{};
+  log_loaded(**file, *path);
+  return std::move(**file);
 }
 
 void TermStore::write(const std::function<void(UserTermsFile&)>& f) {

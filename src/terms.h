@@ -70,6 +70,12 @@ Result<std::optional<UserTermsFile>> read_user_terms_file(const std::filesystem:
 // "user_terms loaded: ..." on success.
 UserTermsFile load_user_terms(const std::optional<std::filesystem::path>& path);
 
+// The file's content for the synchronisation: the empty set for a missing
+// path or file; the error "read user_terms" (with the reason below it) for a
+// file that exists but cannot be read or parsed, which must then be neither
+// uploaded nor replaced. INFO "user_terms loaded: ..." on success.
+Result<UserTermsFile> load_user_terms_checked(const std::optional<std::filesystem::path>& path);
+
 // A reader-writer locked term set. A writer that throws while it holds the
 // lock poisons it: reads then fail with the set's name, writes are dropped.
 class TermStore {

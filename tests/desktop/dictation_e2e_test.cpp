@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <numbers>
 #include <regex>
 #include <thread>
 
+#include "auth.h"
 #include "config.h"
+#include "fakes/fake_service.h"
 #include "platform/caret.h"
 #include "stats.h"
 #include "unit/test_util.h"
@@ -141,8 +144,11 @@ struct Program {
   std::filesystem::path home() const { return tmp.path() / "home"; }
   std::filesystem::path app_dir() const { return home() / ".local/share/quill-talk"; }
 
-  // `pulse_server`: the sound server the program talks to; empty for the desktop's own.
-  explicit Program(const std::string& pulse_server = "") {
+  // `pulse_server`: the sound server the program talks to; empty for the
+  // desktop's own. `extra_env`: more "NAME=value" entries; `prepare` writes
+  // files into the per-user folder before the program starts.
+  explicit Program(const std::string& pulse_server = "", std::vector<std::string> extra_env = {},
+                   const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     auto run_dir = tmp.path() / "run";
     std::filesystem::create_directories(run_dir);
     std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
@@ -154,12 +160,14 @@ struct Program {
     cfg.autostart_default_applied = true;
     cfg.autostart_args_migrated = true;
     test::write_file(app_dir() / "config.toml", *serialize_app_config(cfg));
+    if (prepare) prepare(app_dir());
 
     std::vector<std::string> env = {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir.string(),
                                     "PATH=/usr/bin:/bin", "QUILL_TALK_LOG=quill_talk=debug",
                                     // a loaded CI machine answers accessibility queries slowly
                                     "QUILL_TALK_CARET_TIMEOUT_MS=5000"};
     if (!pulse_server.empty()) env.push_back("PULSE_SERVER=" + pulse_server);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
                              "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
                              "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -286,6 +294,65 @@ TEST(DictationEndToEnd, ToneIsTypedIntoTheFocusedField) {
       log, std::regex(fmt::format(R"(INFO quill_talk::engine: polish \(sherpa \d+\.\d{{3}}s, {} chars\): {})", rec->chars,
                                   rec->raw))))
       << log;
+}
+
+TEST(DictationEndToEnd, SignedInDictationTypesThePolishedText) {
+  if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  const std::string token = "e2e-session-token-7f3a";
+  const std::string polished = "Polished 文字。";
+  test::FakeService svc;
+  svc.reply("POST", "/api/polish",
+            {200, R"({"choices":[{"message":{"role":"assistant","content":"\n Polished 文字。 \n"}}]})"});
+  ToneMic mic("qt_polish_mic");
+  test::ProbeWindow probe("polish probe", 100, 120);
+  ASSERT_NE(probe.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+  ASSERT_TRUE(kb.ok());
+  XWarpPointer(kb.display(), 0, DefaultRootWindow(kb.display()), 0, 0, 0, 0, 200, 200);
+  XSync(kb.display(), 0);
+
+  // Signed in (the token in clear in auth.json, as an older version kept it),
+  // with terms and a hint of the user's own.
+  Program prog("", {"QUILL_TALK_SERVICE_URL=" + svc.base_url(), "QUILL_TALK_CA_FILE=" + svc.ca_file()},
+               [&](const std::filesystem::path& dir) {
+                 test::write_file(dir / "auth.json",
+                                  serialize_session_file(AuthSession{token, "openid-e2e", "E2E", ""}, token));
+                 test::write_file(dir / "user_terms.toml",
+                                  "terms = [\"ZebraTermE2E\"]\n\n[[hints]]\nraw = \"低低\"\ncorrect = \"DiDi\"\n");
+               });
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hooks installed"); }, 60s)) << prog.log() << prog.output();
+  // The start-up synchronisation pushed the file to the service's empty copy.
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("user_terms pushed to cloud: 1 terms, 1 hints"); }, 30s))
+      << prog.log();
+
+  kb.key(XK_Alt_R, true);
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("recording started; engine = sherpa"); }, 10s)) << prog.log();
+  std::this_thread::sleep_for(1500ms);  // speaking
+  kb.key(XK_Alt_R, false);
+
+  EXPECT_TRUE(probe.wait_text(polished, 20s)) << probe.text().value_or("(none)") << prog.log();
+  auto history_file = prog.app_dir() / "history.jsonl";
+  std::string history;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (history = test::read_file(history_file)).find('\n') != std::string::npos; }, 20s))
+      << prog.log();
+  auto rec = stats::parse(history.substr(0, history.find('\n')));
+  ASSERT_TRUE(rec) << history;
+  EXPECT_TRUE(std::regex_match(rec->raw, std::regex("(低)+"))) << rec->raw;
+  EXPECT_EQ(rec->polished, polished);
+
+  // The service got one polish request with the session and the user's terms.
+  std::vector<test::LoggedRequest> polish;
+  for (auto& r : svc.requests())
+    if (r.path == "/api/polish") polish.push_back(r);
+  ASSERT_EQ(polish.size(), 1u);
+  EXPECT_EQ(polish[0].header("x-session-token"), token);
+  EXPECT_NE(polish[0].body.find("、ZebraTermE2E\\n\\n当前管线 (sherpa)"), std::string::npos) << polish[0].body;
+  EXPECT_NE(polish[0].body.find("\\\"低低\\\" → \\\"DiDi\\\""), std::string::npos) << polish[0].body;
+  EXPECT_NE(polish[0].body.find("原文：" + rec->raw + "\"}]"), std::string::npos) << polish[0].body;
+  std::string log = prog.log();
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("polish failed"), std::string::npos) << log;
 }
 
 TEST(DictationEndToEnd, SoundServerRestartedTheNextDictationRecords) {
