@@ -67,7 +67,7 @@ Task<std::optional<CloudGetResp>> get_terms(HttpClient& client, const TermSyncCo
   auto sending = client.send(service_request(base_of(ctx), e, token));
   auto res = co_await std::move(sending);
   if (!res) {
-    QUILL_LOG_WARN(kTarget, "{}: {}", lines.failed, res.error().error);
+    QUILL_LOG_WARN(kTarget, "{}: {:#}", lines.failed, res.error().error);
     co_return std::nullopt;
   }
   if (!res->success()) {
@@ -76,7 +76,7 @@ Task<std::optional<CloudGetResp>> get_terms(HttpClient& client, const TermSyncCo
   }
   auto reply = read_cloud_terms_reply(*res);
   if (!reply) {
-    QUILL_LOG_WARN(kTarget, "{}: {}", lines.decode, reply.error());
+    QUILL_LOG_WARN(kTarget, "{}: {:#}", lines.decode, reply.error());
     co_return std::nullopt;
   }
   co_return std::move(*reply);

@@ -435,6 +435,12 @@ TEST_F(ServicePolish, NothingIsSentWithoutASessionOrWithAPoisonedTermSet) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain(), "polish: 未登录或 auth client 未注册");
 
+  // A token that cannot stand in a header is refused before anything is sent.
+  session = AuthSession{"bad\ntoken-value", "", "", ""};
+  got = polish(*polisher(), "原文");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain(), "polish proxy post: build HTTP request: invalid value for the header x-session-token");
+
   session = AuthSession{kToken, "", "", ""};
   auto p = polisher();
   EXPECT_THROW(terms.global().write([](UserTermsFile&) { throw std::runtime_error("inside"); }), std::runtime_error);
