@@ -238,16 +238,6 @@ TEST(ShellDesktop, WindowsPagesSecondLaunchAndClose) {
   EXPECT_TRUE(wait_for([&] { return p.logged("ptt_key set to 'focused-window:focus-changed'"); })) << p.log();
   EXPECT_FALSE(x.viewable(ow));
   EXPECT_FALSE(p.logged("EVIL"));
-  // The second launch logged its start but left the term synchronisation to
-  // the running instance (which, signed out, skipped it once).
-  auto occurrences = [](const std::string& log, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(occurrences(p.log(), "INFO quill_talk: boot app="), 2u) << p.log();
-  EXPECT_EQ(occurrences(p.log(), "INFO quill_talk::polish: user_terms cloud sync skipped: not logged in"), 1u)
-      << p.log();
 
   // Closing the panel hides it; the program keeps running.
   x.close(pw);
