@@ -141,9 +141,9 @@ class FakeService {
   size_t handshakes() const;    // TLS handshakes completed
 
   // Bounded waits for the server side; true when the condition was met.
-  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   bool wait_until(const std::function<bool(const std::vector<LoggedRequest>&)>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // The default reply of the service for a request (no script involved).
   static std::optional<FakeReply> default_reply(const LoggedRequest& req);

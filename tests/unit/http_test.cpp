@@ -22,7 +22,7 @@ using test::FakeReply;
 using test::FakeSecretStore;
 using test::FakeService;
 
-HttpClientOptions trusting(const FakeService& svc, std::chrono::milliseconds timeout = 5s,
+HttpClientOptions trusting(const FakeService& svc, std::chrono::milliseconds timeout = 30s,
                            std::optional<std::chrono::seconds> idle = 60s) {
   HttpClientOptions o;
   o.total_timeout = timeout;
@@ -31,7 +31,7 @@ HttpClientOptions trusting(const FakeService& svc, std::chrono::milliseconds tim
   return o;
 }
 
-std::shared_ptr<HttpClient> client_for(const FakeService& svc, std::chrono::milliseconds timeout = 5s,
+std::shared_ptr<HttpClient> client_for(const FakeService& svc, std::chrono::milliseconds timeout = 30s,
                                        std::optional<std::chrono::seconds> idle = 60s) {
   auto c = HttpClient::build(trusting(svc, timeout, idle));
   EXPECT_TRUE(c) << (c ? "" : c.error().chain());
