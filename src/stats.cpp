@@ -1,6 +1,7 @@
 #include "stats.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,17 +99,30 @@ Status append_to(const std::optional<std::filesystem::path>& path, const Record&
   if (ec) return fail(Error(ec.message()).context("create stats dir"));
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error(std::strerror(errno)).context("open history.jsonl"));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error(std::strerror(err)).context("open history.jsonl"));
+  }
   std::string line = serialize(r);
-  // One write of the whole line, so a failure never glues two records together.
+  // One write of the whole line. When it fails part-way (a full disk, a file
+  // size limit) the file is cut back to its old length, so a partial record
+  // never glues itself to the next one.
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   int err = errno;
+  Status result;
+  if (n < 0)
+    result = fail(Error(std::strerror(err)).context("write record"));
+  else if (static_cast<size_t>(n) != line.size())
+    result = fail(Error("short write").context("write record"));
+  if (!result && n > 0 && ::ftruncate(fd, st.st_size) != 0)
+    result = fail(Error(std::strerror(errno)).context("cut back a partial record"));
   ::close(fd);
-  if (n < 0) return fail(Error(std::strerror(err)).context("write record"));
-  if (static_cast<size_t>(n) != line.size()) return fail(Error("short write").context("write record"));
-  return {};
+  return result;
 }
 
 void append(const Record& r) { append(stats_history_path(), r); }

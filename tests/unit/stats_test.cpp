@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -68,6 +71,42 @@ TEST(History, AppendCreatesFolderAndAddsWholeLines) {
   ASSERT_TRUE(stats::append_to(path, r));
   ASSERT_TRUE(stats::append_to(path, r));
   EXPECT_EQ(test::read_file(path), stats::serialize(r) + stats::serialize(r));
+}
+
+TEST(History, AFailedAppendLeavesTheFileAsItWas) {
+  test::TempDir tmp;
+  auto path = tmp.path() / "history.jsonl";
+  stats::Record r{"2025-03-01T08:15:30Z", "raw text", "polished text", 13, 2, "volcano"};
+  ASSERT_TRUE(stats::append_to(path, r));
+  const std::string before = test::read_file(path);
+
+  // A file size limit a few bytes past the end makes the next write short,
+  // as a full disk does.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto short_write = stats::append_to(path, r);
+  // Past the limit even a first byte fails: the file must stay as it was too.
+  small.rlim_cur = before.size();
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto no_write = stats::append_to(path, r);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  ASSERT_FALSE(short_write);
+  EXPECT_EQ(short_write.error().chain(), "write record: short write");
+  ASSERT_FALSE(no_write);
+  EXPECT_EQ(no_write.error().outer(), "write record");
+  EXPECT_EQ(test::read_file(path), before);
+
+  // The next record starts on a line of its own and every line reads back.
+  ASSERT_TRUE(stats::append_to(path, r));
+  EXPECT_EQ(test::read_file(path), before + stats::serialize(r));
 }
 
 TEST(History, AppendErrorsNameTheirStep) {
