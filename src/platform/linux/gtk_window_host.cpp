@@ -372,6 +372,13 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer data) {
   std::string label = w->decl.label;
   self->events_.window_removed(label);
   auto it = self->windows_.find(label);
+  // The record is freed below, while the window, its view and the view's
+  // content manager live on until GTK has finished tearing them down (and
+  // can still emit focus, load or message signals on the way). Every handler
+  // that points at the record goes first.
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->ucm, w);
   if (it != self->windows_.end() && it->second.get() == w) {
     g_object_unref(w->ucm);
     self->windows_.erase(it);
