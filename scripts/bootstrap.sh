@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  # toolchain and test frameworks (clang and its runtimes: the fuzz targets)
+  build-essential cmake ninja-build pkg-config git ca-certificates clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # core libraries
   libboost1.81-dev libfmt-dev libexpected-dev nlohmann-json3-dev libtomlplusplus-dev

@@ -115,7 +115,7 @@ Result<DeviceNotifier> spawn_device_notifier(ReconnectBackoff backoff) {
   auto [tx, rx] = Channel<DeviceEvent>::make();
   std::thread t;
   try {
-    t = std::thread([fd = fds[0], tx, backoff] {
+    t = std::thread([fd = fds[0], tx = tx, backoff] {
       const std::string name = std::string(kThreadName).substr(0, 15);
       pthread_setname_np(pthread_self(), name.c_str());
       device_notifier_thread(fd, tx, backoff);

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 
 #include "bridge.h"
@@ -131,29 +129,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The four keys as strings, from exactly one JSON object; keys in any order,
-// unknown keys ignored, any key twice rejected.
-std::optional<AuthSession> parse_session_json(const std::string& text) {
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;  // a byte-order mark is not JSON
-  std::set<std::string> seen;
-  bool duplicate = false;
-  auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    if (depth == 1 && ev == nlohmann::json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  auto j = nlohmann::json::parse(text, cb, false);
-  if (duplicate || j.is_discarded() || !j.is_object()) return std::nullopt;
-  AuthSession s;
-  for (auto [key, dst] : {std::pair{"session_token", &s.session_token}, std::pair{"openid", &s.openid},
-                          std::pair{"nickname", &s.nickname}, std::pair{"avatar", &s.avatar}}) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    *dst = it->get<std::string>();
-  }
-  return s;
-}
-
 Status write_whole(const std::filesystem::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error(std::strerror(errno)).context("open auth.json"));
@@ -190,7 +165,7 @@ std::optional<AuthSession> SessionFile::load() {
   if (!path) return std::nullopt;
   auto text = read_whole(*path);
   if (!text) return std::nullopt;
-  auto s = parse_session_json(*text);
+  auto s = parse_session(*text);
   if (!s) return std::nullopt;
   if (is_reference(s->session_token)) {
     auto id = reference_id(s->session_token);

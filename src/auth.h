@@ -19,21 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "auth_json.h"
 #include "error.h"
 #include "http.h"
 #include "platform/secret_store.h"
 #include "runtime.h"
 
 namespace quill {
-
-struct AuthSession {
-  std::string session_token;
-  std::string openid;
-  std::string nickname;
-  std::string avatar;
-
-  bool operator==(const AuthSession&) const = default;
-};
 
 // The service base address: QUILL_TALK_SERVICE_URL, else the built-in default.
 std::string service_base_url();

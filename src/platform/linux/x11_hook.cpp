@@ -254,7 +254,7 @@ struct X11PttHook::Impl {
         // The X server applies the second mode to the keyboard of a key grab
         // (measured: with the modes the other way round a replay is ignored),
         // so the synchronous mode goes there.
-        int got = grab_combinations([&](int n, XIGrabModifiers* m) {
+        int got = grab_combinations([&, kc = kc](int n, XIGrabModifiers* m) {
           return XIGrabKeycode(dpy, XIAllMasterDevices, kc, root, XIGrabModeAsync, XIGrabModeSync, False, &mask, n, m);
         });
         if (got == 0) {
