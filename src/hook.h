@@ -82,6 +82,9 @@ struct PttTrigger {
 };
 PttTrigger parse_ptt_spec(std::string_view combo);
 
+// The longest trigger name the setter accepts (bytes); any real one is far shorter.
+inline constexpr size_t kMaxTriggerNameBytes = 512;
+
 // Applies a trigger combo at once (an unusable one turns the trigger off),
 // forgets an active press without sending Up and logs one INFO line.
 void parse_ptt_key(std::string_view combo);

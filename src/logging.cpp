@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "unicode.h"
+
 namespace quill::log {
 namespace {
 
@@ -125,6 +127,51 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+static void append_escaped(std::string& out, std::string_view text) {
+  // Fast path: nothing to escape (no control byte, no byte of a multi-byte
+  // sequence that needs a closer look).
+  bool plain = true;
+  for (unsigned char c : text)
+    if (c < 0x20 || c >= 0x7F) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    out += text;
+    return;
+  }
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    char32_t cp = unicode::next_scalar(text, i);
+    bool invalid = cp == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD";
+    if (invalid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));  // C1 controls (NEL, CSI, ...)
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+}
+
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message) {
   std::string line = utc_timestamp(when);
@@ -132,9 +179,9 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   line += ' ';
   line += kLevelNames[static_cast<int>(level)];
   line += ' ';
-  line += target;
+  append_escaped(line, target);
   line += ": ";
-  line += message;
+  append_escaped(line, message);
   line += '\n';
   return line;
 }

@@ -43,7 +43,10 @@ std::vector<Directive> filter_from_env(const char* value);
 // directive with the longest matching target decides.
 bool filter_allows(const std::vector<Directive>& filter, Level level, std::string_view target);
 
-// Formats one record into its line (with the trailing line feed).
+// Formats one record into its line (with the trailing line feed). Control
+// characters in the target and message are escaped (\n, \r, \t, \xHH,
+// \u{85}), as are bytes that are not UTF-8, so a logged text can never start
+// a line of its own or make the file binary.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message);
 

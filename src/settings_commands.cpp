@@ -38,6 +38,11 @@ void get_ptt_key(CommandRequest& req) {
 void set_ptt_key(CommandRequest& req) {
   auto name = command_arg<std::string>(req.args, "name", req.command);
   if (!name) return req.reply->err(name.error().outer());
+  // No trigger name is this long; refusing it keeps the running trigger, the
+  // file and the log as they are.
+  if (name->size() > kMaxTriggerNameBytes)
+    return req.reply->err(
+        fmt::format("trigger name too long: {} bytes, at most {}", name->size(), kMaxTriggerNameBytes));
   parse_ptt_key(*name);
   auto s = update_config([&](AppConfig& c) { c.ptt_key = *name; });
   if (s) QUILL_LOG_INFO(kTarget, "ptt_key set to '{}'", *name);

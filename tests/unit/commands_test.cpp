@@ -354,6 +354,45 @@ TEST_F(Commands, OfficialSiteOpensThroughTheUrlOpenerWithoutWaiting) {
   EXPECT_EQ(*run("open_official_site"), (json{{"err", "start xdg-open: No such file or directory"}}));
 }
 
+TEST_F(Commands, OverLongTriggerNamesAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(load_config());
+  ASSERT_EQ(*run("set_ptt_key", {{"name", "Ctrl+F8"}}), (json{{"ok", nullptr}}));
+  const uint32_t vk = PTT_VK.load();
+  const uint8_t mods = PTT_MODS.load();
+  auto& logs = test::LogCapture::get();
+  for (size_t size : {kMaxTriggerNameBytes + 1, size_t{10} << 20}) {
+    logs.clear();
+    std::string name(size, 'A');
+    EXPECT_EQ(*run("set_ptt_key", {{"name", name}}),
+              (json{{"err", fmt::format("trigger name too long: {} bytes, at most 512", size)}}));
+    EXPECT_EQ(*run("get_ptt_key"), (json{{"ok", "Ctrl+F8"}}));
+    EXPECT_EQ(PTT_VK.load(), vk);
+    EXPECT_EQ(PTT_MODS.load(), mods);
+    EXPECT_TRUE(logs.find("AAAA").empty());
+  }
+  // The longest accepted name is an unknown one, stored as given.
+  std::string longest(kMaxTriggerNameBytes, 'B');
+  EXPECT_EQ(*run("set_ptt_key", {{"name", longest}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(*run("get_ptt_key"), (json{{"ok", longest}}));
+  parse_ptt_key("RAlt");
+}
+
+TEST_F(Commands, ALineBreakInATriggerNameIsLoggedEscaped) {
+  ASSERT_TRUE(load_config());
+  auto& logs = test::LogCapture::get();
+  logs.clear();
+  const std::string forged = "F8\n2025-03-01T08:15:30.123456Z  INFO quill_talk: forged";
+  EXPECT_EQ(*run("set_ptt_key", {{"name", forged}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(*run("get_ptt_key"), (json{{"ok", forged}}));  // stored as given
+  auto lines = logs.find("forged");
+  ASSERT_EQ(lines.size(), 2u);  // the trigger's line and the setter's line
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("F8\\n2025-03-01T08:15:30.123456Z  INFO quill_talk: forged"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+  }
+  parse_ptt_key("RAlt");
+}
+
 TEST_F(Commands, AutostartFlagIsConsumedOnce) {
   auto flag = std::make_shared<AutostartFlag>();
   flag->value = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -52,6 +53,29 @@ TEST(LogFormat, LineLayout) {
   EXPECT_EQ(format_line(when, Level::Error, "t", "m").substr(27, 7), " ERROR ");
   EXPECT_EQ(format_line(when, Level::Debug, "t", "m").substr(27, 7), " DEBUG ");
   EXPECT_EQ(format_line(when, Level::Trace, "t", "m").substr(27, 7), " TRACE ");
+}
+
+TEST(LogFormat, ControlCharactersAndNonUtf8AreEscaped) {
+  using namespace std::chrono;
+  auto when = sys_days{year{2025} / 3 / 1};
+  struct Case {
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"F8\n2025-03-01T00:00:00.000000Z ERROR quill_talk: forged", "F8\\n2025-03-01T00:00:00.000000Z ERROR quill_talk: forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next\xC2\x85line \xC2\x9b", "next\\u{85}line \\u{9b}"},  // C1 controls NEL and CSI
+      {"bad \xff\xC3 end", "bad \\xff\\xc3 end"},
+      {"中文 é \xEF\xBF\xBD \\ 'q'", "中文 é \xEF\xBF\xBD \\ 'q'"},  // kept as it is
+  };
+  for (const auto& c : cases) {
+    std::string line = format_line(when, Level::Info, "quill_talk", c.message);
+    EXPECT_EQ(line, "2025-03-01T00:00:00.000000Z  INFO quill_talk: " + c.logged + "\n");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
+  EXPECT_EQ(format_line(when, Level::Warn, "x\ny", "m"), "2025-03-01T00:00:00.000000Z  WARN x\\ny: m\n");
 }
 
 TEST(LogQueue, FullQueueDropsNewestWithoutWaiting) {
