@@ -40,6 +40,11 @@ struct SingleInstanceOptions {
   // "quill-talk-<uid>" of mode 0700 below this one, the socket named by a
   // digest of `dir`.
   std::filesystem::path short_socket_base = "/tmp";
+  // The first process: how long one connection may take from accept to the
+  // end of its message, and how many it serves at once (when full, the
+  // oldest is dropped for a new one).
+  std::chrono::milliseconds serve_within{2000};
+  size_t max_connections = 64;
 };
 
 // The socket of the slot in `opt.dir`: `dir/<app_id>.sock`, or the short

@@ -2,7 +2,13 @@
 // claims of the same slot.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
+#include <thread>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -116,6 +122,95 @@ TEST(SingleInstance, AFirstThatDoesNotAnswerIsAnError) {
   auto second = claim_single_instance(opt, {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().outer(), "another instance is running but does not answer");
+}
+
+// A first instance that records what it is handed.
+struct Listening {
+  test::TempDir tmp;
+  SingleInstanceOptions opt;
+  std::unique_ptr<InstanceLock> lock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Handover> got;
+
+  explicit Listening(std::chrono::milliseconds serve_within, size_t max_connections = 64) {
+    opt.dir = tmp.path();
+    opt.app_id = "app.example.test";
+    opt.connect_for = std::chrono::milliseconds(2000);
+    opt.answer_within = std::chrono::milliseconds(2000);
+    opt.serve_within = serve_within;
+    opt.max_connections = max_connections;
+    auto first = claim_single_instance(opt, {});
+    lock = std::move(std::get<std::unique_ptr<InstanceLock>>(*first));
+    EXPECT_TRUE(lock->listen([this](Handover h) {
+      std::lock_guard lk(mu);
+      got.push_back(std::move(h));
+      cv.notify_all();
+    }));
+  }
+  // A client connection that has sent `bytes` and then stays open.
+  int connect_idle(std::string_view bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string p = (tmp.path() / "app.example.test.sock").string();
+    std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    if (!bytes.empty()) {
+      EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    return fd;
+  }
+};
+
+// A real second launch gets through while other clients hold connections
+// open without finishing their message, within or beyond the number the
+// first serves at once.
+TEST(SingleInstance, IdleAndSlowClientsDoNotBlockASecondLaunch) {
+  struct Case {
+    size_t max_connections;
+    int idle_clients;
+  } cases[] = {{64, 50}, {4, 50}};
+  for (const auto& c : cases) {
+    Listening first(std::chrono::milliseconds(60'000), c.max_connections);
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle_clients; ++i) idle.push_back(first.connect_idle(i % 2 ? "{\"ar" : ""));
+    Handover mine{{"/usr/bin/quill-talk"}, "/tmp/real"};
+    auto second = claim_single_instance(first.opt, mine);
+    ASSERT_TRUE(second) << second.error().outer() << " max " << c.max_connections;
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    std::unique_lock lk(first.mu);
+    first.cv.wait_for(lk, std::chrono::seconds(5), [&] { return !first.got.empty(); });
+    EXPECT_EQ(first.got, std::vector<Handover>{mine});
+    lk.unlock();
+    for (int fd : idle) ::close(fd);
+  }
+}
+
+// A client that trickles its message is cut off at the deadline of the whole
+// connection, however often it sends a byte.
+TEST(SingleInstance, AConnectionEndsAtItsDeadline) {
+  Listening first(std::chrono::milliseconds(150));
+  int fd = first.connect_idle("{");
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::send(fd, " ", 1, MSG_NOSIGNAL) < 0) {
+      closed = true;
+      break;
+    }
+    char b;
+    if (::recv(fd, &b, 1, MSG_DONTWAIT) == 0) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  ::close(fd);
+  std::lock_guard lk(first.mu);
+  EXPECT_TRUE(first.got.empty());
 }
 
 }  // namespace

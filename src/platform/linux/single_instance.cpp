@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -87,15 +89,24 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Serves hand-over connections concurrently from one thread: every socket is
+// non-blocking, each connection has a deadline for its whole message, and at
+// most `max_connections` are open (a new one pushes out the oldest), so slow
+// or idle clients never keep a real second launch waiting.
 class LinuxInstanceLock final : public InstanceLock {
  public:
-  LinuxInstanceLock(int lock_fd, int listen_fd, std::filesystem::path sock)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {
+  LinuxInstanceLock(int lock_fd, int listen_fd, std::filesystem::path sock, const SingleInstanceOptions& opt)
+      : lock_fd_(lock_fd),
+        listen_fd_(listen_fd),
+        sock_(std::move(sock)),
+        serve_within_(opt.serve_within),
+        max_connections_(std::max<size_t>(1, opt.max_connections)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   }
   ~LinuxInstanceLock() override {
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
     ::unlink(sock_.c_str());
     ::close(listen_fd_);
     for (int fd : wake_)
@@ -105,8 +116,15 @@ class LinuxInstanceLock final : public InstanceLock {
 
   Status listen(std::function<void(Handover)> on_handover) override {
     if (thread_.joinable()) return fail("already listening");
+    if (wake_[0] < 0) return fail("start the single-instance listener: no wake-up pipe");
     try {
-      thread_ = std::thread([this, cb = std::move(on_handover)] { loop(cb); });
+      thread_ = std::thread([this, cb = std::move(on_handover)] {
+        try {
+          loop(cb);
+        } catch (const std::exception& e) {
+          QUILL_LOG_ERROR("quill_talk", "single instance: listener failed: {}", e.what());
+        }
+      });
     } catch (const std::exception& e) {
       return fail(fmt::format("start the single-instance listener: {}", e.what()));
     }
@@ -114,41 +132,95 @@ class LinuxInstanceLock final : public InstanceLock {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    int fd;
+    Clock::time_point deadline;
+    std::string msg;
+  };
+
   void loop(const std::function<void(Handover)>& cb) {
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (p[1].revents & POLLIN)) return;
-      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      try {
-        serve(c, cb);
-      } catch (...) {
+      fds.clear();
+      fds.push_back({listen_fd_, POLLIN, 0});
+      fds.push_back({wake_[0], POLLIN, 0});
+      for (auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      int timeout = -1;
+      if (!conns_.empty()) {
+        auto first = std::min_element(conns_.begin(), conns_.end(),
+                                      [](const Conn& a, const Conn& b) { return a.deadline < b.deadline; });
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(first->deadline - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       }
-      ::close(c);
+      int r = ::poll(fds.data(), fds.size(), timeout);
+      if (r < 0 && errno != EINTR) return;
+      if (r > 0 && (fds[1].revents & POLLIN)) return;  // the lock is being destroyed
+      if (r < 0) continue;
+      // Connections first (indices shift once new ones are accepted).
+      std::vector<size_t> done;
+      for (size_t i = 0; r > 0 && i < conns_.size(); ++i)
+        if (fds[i + 2].revents != 0 && read_some(conns_[i], cb)) done.push_back(i);
+      auto now = Clock::now();
+      for (size_t i = 0; i < conns_.size(); ++i)
+        if (now >= conns_[i].deadline && std::find(done.begin(), done.end(), i) == done.end()) done.push_back(i);
+      std::sort(done.rbegin(), done.rend());
+      for (size_t i : done) {
+        ::close(conns_[i].fd);
+        conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (r > 0 && (fds[0].revents & POLLIN)) accept_pending();
     }
   }
 
-  void serve(int c, const std::function<void(Handover)>& cb) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      QUILL_LOG_WARN("quill_talk", "single instance: refused a hand-over from another user");
-      return;
+  void accept_pending() {
+    for (;;) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;  // EAGAIN: nothing more waiting (or a transient failure)
+      }
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        QUILL_LOG_WARN("quill_talk", "single instance: refused a hand-over from another user");
+        ::close(c);
+        continue;
+      }
+      if (conns_.size() >= max_connections_) {
+        ::close(conns_.front().fd);
+        conns_.erase(conns_.begin());
+      }
+      conns_.push_back({c, Clock::now() + serve_within_, {}});
     }
-    std::string msg;
-    if (!read_all(c, msg, kMaxMessage, 2000)) return;
-    auto h = decode_handover(msg);
-    if (!h) return;
+  }
+
+  // Reads what is there; true when the connection is finished (message
+  // served, malformed, too long or broken).
+  bool read_some(Conn& c, const std::function<void(Handover)>& cb) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(c.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      if (n == 0) break;
+      c.msg.append(buf, static_cast<size_t>(n));
+      if (c.msg.size() > kMaxMessage) return true;
+    }
+    auto h = decode_handover(c.msg);
+    if (!h) return true;
     cb(std::move(*h));
-    write_all(c, kAck);
+    (void)::send(c.fd, kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
   }
 
   int lock_fd_;
   int listen_fd_;
   std::filesystem::path sock_;
+  std::chrono::milliseconds serve_within_;
+  size_t max_connections_;
   int wake_[2] = {-1, -1};
+  std::vector<Conn> conns_;  // oldest first; only the listener thread touches it
   std::thread thread_;
 };
 
@@ -221,13 +293,15 @@ Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_single_ins
   mode_t old = ::umask(0177);
   bool bound = sfd >= 0 && ::bind(sfd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
   ::umask(old);
-  if (!bound || ::listen(sfd, 8) != 0) {
+  if (!bound || ::listen(sfd, SOMAXCONN) != 0) {
     auto e = errno_text(fmt::format("listen on {}", sock_path.string()));
     if (sfd >= 0) ::close(sfd);
     ::close(lfd);
     return fail(e);
   }
-  return std::unique_ptr<InstanceLock>(new LinuxInstanceLock(lfd, sfd, sock_path));
+  // accept4 is called until EAGAIN, so the listening socket must not block.
+  ::fcntl(sfd, F_SETFL, ::fcntl(sfd, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<InstanceLock>(new LinuxInstanceLock(lfd, sfd, sock_path, opt));
 }
 
 }  // namespace quill
