@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "bridge.h"
 #include "config.h"
 #include "logging.h"
+#include "platform/files.h"
 
 namespace quill {
 
@@ -120,15 +119,6 @@ std::optional<std::string> reference_id(std::string_view v) {
   return std::string(id);
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 Status write_whole(const std::filesystem::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error(std::strerror(errno)).context("open auth.json"));
@@ -163,7 +153,7 @@ std::string serialize_session_file(const AuthSession& s, std::string_view token_
 std::optional<AuthSession> SessionFile::load() {
   auto path = path_();
   if (!path) return std::nullopt;
-  auto text = read_whole(*path);
+  auto text = platform::read_regular_file(*path, platform::kSessionFileCap);
   if (!text) return std::nullopt;
   auto s = parse_session(*text);
   if (!s) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <toml++/toml.h>
 
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "unicode.h"
 
@@ -96,24 +97,10 @@ AppConfig missing_key_defaults() {
 
 }  // namespace
 
-Result<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!unicode::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+Result<std::string> read_text(const fs::path& path, size_t max_bytes) {
+  auto text = platform::read_regular_file(path, max_bytes);
+  if (!text) return text;
+  if (!unicode::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -212,42 +199,8 @@ Result<std::string> serialize_app_config(const AppConfig& cfg) {
       toml_string(cfg.ptt_key), b(cfg.autostart_default_applied), b(cfg.autostart_args_migrated));
 }
 
-tl::expected<void, ReplaceFailure> replace_file_through(const fs::path& path, const fs::path& tmp,
-                                                         std::string_view text) {
-  auto writing = [](int err) { return tl::unexpected<ReplaceFailure>(ReplaceFailure{false, Error(os_error(err))}); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return writing(errno);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return writing(err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return writing(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return tl::unexpected<ReplaceFailure>(ReplaceFailure{true, Error(os_error(err))});
-  }
-  return {};
-}
-
 Status write_file_atomic(const fs::path& path, std::string_view text) {
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp{}", ::getpid());
-  auto r = replace_file_through(path, tmp, text);
+  auto r = platform::replace_file(path, text);
   if (!r) return fail(std::move(r.error().error));
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error.h"
+#include "platform/files.h"
 
 namespace quill {
 
@@ -40,23 +41,14 @@ Result<std::string> serialize_app_config(const AppConfig& cfg);
 // atomically. One process-wide mutex serialises all of them.
 Status update_config(const std::function<void(AppConfig&)>& change);
 
-// Writes `text` to `path` through a temporary file in the same folder, fsync
-// and rename; the file gets mode 0600.
+// Writes `text` to `path` through the fixed temporary file "<path>.tmp" in
+// the same folder, fsync and rename (`platform::replace_file`: a symbolic link
+// is written through); the file gets mode 0600.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
-// Where a replace through a temporary file failed: `renaming` is true when
-// the temporary file was written completely and only the rename failed.
-struct ReplaceFailure {
-  bool renaming = false;
-  Error error;
-};
-// Writes `text` to `tmp` (created or truncated, mode 0600), fsyncs it and
-// renames it over `path`; the temporary file is removed again on failure.
-tl::expected<void, ReplaceFailure> replace_file_through(const std::filesystem::path& path,
-                                                         const std::filesystem::path& tmp, std::string_view text);
-
-// The whole file as UTF-8 text (invalid UTF-8 is an error).
-Result<std::string> read_text(const std::filesystem::path& path);
+// The whole file as UTF-8 text (invalid UTF-8 is an error): a regular file of
+// at most `max_bytes`, opened without blocking (`platform::read_regular_file`).
+Result<std::string> read_text(const std::filesystem::path& path, size_t max_bytes = platform::kSettingsFileCap);
 
 // A TOML string for `text` as the settings writer chooses it (literal when it
 // holds a backslash and may be literal, basic otherwise; multi-line when it

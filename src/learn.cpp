@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "platform/files.h"
 #include "logging.h"
 #include "terms_toml.h"
 #include "unicode.h"
@@ -16,12 +17,9 @@ namespace {
 constexpr std::string_view kTarget = "quill_talk::learn";
 
 std::optional<std::string> read_whole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = platform::read_regular_file(p, platform::kTermFileCap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Result<Meta> parse_meta(const toml::node& n) {
@@ -66,18 +64,12 @@ UserTerms load_learn_terms(const std::optional<std::filesystem::path>& path) {
 
 uint64_t count_history_records(const std::optional<std::filesystem::path>& path) {
   if (!path) return 0;
-  auto text = read_whole(*path);
-  if (!text) return 0;
+  // Streamed: the history has no size limit.
   uint64_t count = 0;
-  std::string_view rest = *text;
-  while (true) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+  auto s = platform::for_each_line(*path, [&](std::string_view line) {
     if (!unicode::trim_white_space(line).empty()) ++count;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return count;
+  });
+  return s ? count : 0;
 }
 
 Task<Status> learn_from_history(UserTerms, uint64_t) {

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "single_instance.h"
 #include "term_sync.h"
 #include "tray.h"
+#include "user_folder.h"
 #include "version.h"
 #include "window_events.h"
 
@@ -75,6 +78,8 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   using namespace quill;
   init_logging();
   QUILL_LOG_INFO(kTarget, "boot app=v{} os={}", kAppVersion, os_description());
+  if (auto changed = tidy_user_folder(); !changed.empty())
+    QUILL_LOG_INFO(kTarget, "tightened permissions: {}", fmt::join(changed, ", "));
 
   auto cfg = load_config();
   if (!cfg) return fail(cfg.error());

@@ -16,6 +16,7 @@
 #include "bridge.h"
 #include "commands.h"
 #include "config.h"
+#include "platform/files.h"
 #include "stats.h"
 #include "unicode.h"
 
@@ -457,53 +458,24 @@ StatsSummary summarize_history(const std::optional<std::filesystem::path>& path,
   StatsSummary out;
   uint64_t total_dur = 0;
   if (path) {
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      const TodayTest is_today(now);
-      std::string key_buf, ts_buf;
-      std::vector<std::string> other_keys;
-      auto take = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto c = count_line(line, key_buf, ts_buf, other_keys);
-        if (!c) return;
-        out.total_chars += c->chars;
-        out.total_count += 1;
-        total_dur += c->dur_ms;
-        if (out.first_record_ts == 0 || c->ts_ms < out.first_record_ts) out.first_record_ts = c->ts_ms;
-        if (is_today(c->ts_ms)) {
-          out.today_chars += c->chars;
-          out.today_count += 1;
-        }
-      };
-
-      constexpr size_t kBlock = 64 * 1024;
-      std::vector<char> buf(kBlock);
-      std::string carry;  // the start of a line that runs past the block
-      for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // end of file, or a failed read: the totals so far
-        const char* p = buf.data();
-        const char* end = p + n;
-        while (p < end) {
-          const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-          if (!nl) {
-            carry.append(p, end);
-            break;
-          }
-          if (carry.empty()) {
-            take(std::string_view(p, static_cast<size_t>(nl - p)));
-          } else {
-            carry.append(p, nl);
-            take(carry);
-            carry.clear();
-          }
-          p = nl + 1;
-        }
+    const TodayTest is_today(now);
+    std::string key_buf, ts_buf;
+    std::vector<std::string> other_keys;
+    // Streamed line by line: the history has no size limit. A failed read
+    // keeps the totals so far.
+    (void)platform::for_each_line(*path, [&](std::string_view line) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      auto c = count_line(line, key_buf, ts_buf, other_keys);
+      if (!c) return;
+      out.total_chars += c->chars;
+      out.total_count += 1;
+      total_dur += c->dur_ms;
+      if (out.first_record_ts == 0 || c->ts_ms < out.first_record_ts) out.first_record_ts = c->ts_ms;
+      if (is_today(c->ts_ms)) {
+        out.today_chars += c->chars;
+        out.today_count += 1;
       }
-      if (!carry.empty()) take(carry);
-      ::close(fd);
-    }
+    });
   }
   if (total_dur != 0) {
     using u128 = unsigned __int128;

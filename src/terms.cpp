@@ -200,7 +200,7 @@ Result<std::optional<UserTermsFile>> read_user_terms_file(const fs::path& path) 
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return std::optional<UserTermsFile>();
-  auto text = read_text(path);
+  auto text = read_text(path, platform::kTermFileCap);
   if (!text) return fail(text.error());
   auto parsed = parse_user_terms_file(*text);
   if (!parsed) return fail(parsed.error());
@@ -216,7 +216,7 @@ void log_loaded(const UserTermsFile& file, const fs::path& path) {
 
 UserTermsFile load_user_terms(const std::optional<fs::path>& path) {
   if (!path) return {};
-  auto text = read_text(*path);
+  auto text = read_text(*path, platform::kTermFileCap);
   if (!text) return {};
   auto parsed = parse_user_terms_file(*text);
   if (!parsed) {
@@ -279,9 +279,7 @@ Status modify_user_terms(TermState& state, const UserTermsChange& change) {
   fs::create_directories(dir, ec);
   if (ec) return fail(Error(ec.message()).context("create user_terms dir"));
   if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
-  fs::path tmp = *path;
-  tmp.replace_extension("toml.tmp");
-  auto r = replace_file_through(*path, tmp, **text);
+  auto r = platform::replace_file(*path, **text);
   if (!r) {
     return fail(std::move(r.error().error)
                     .context(r.error().renaming ? "rename user_terms.tmp → toml" : "write user_terms.tmp"));

@@ -226,10 +226,10 @@ TEST(UserTermsSave, ReplaceTellsARenameFailureFromAWriteFailure) {
   TempDir dir;
   // A non-empty folder in the file's place: the temporary file is written, the rename fails.
   std::filesystem::create_directories(dir.path() / "target" / "inside");
-  auto r = replace_file_through(dir.path() / "target", dir.path() / "target.tmp", "x");
+  auto r = platform::replace_file_through(dir.path() / "target", dir.path() / "target.tmp", "x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().renaming);
-  auto w = replace_file_through(dir.path() / "f", dir.path() / "no" / "f.tmp", "x");
+  auto w = platform::replace_file_through(dir.path() / "f", dir.path() / "no" / "f.tmp", "x");
   ASSERT_FALSE(w);
   EXPECT_FALSE(w.error().renaming);
 }

@@ -1,0 +1,62 @@
+// Reading and replacing the per-user files safely: a file we read must be a
+// regular file (a FIFO or a device never blocks or floods start-up), whole
+// reads are capped, and a replaced file keeps its symbolic link and leaves no
+// temporary files behind.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace quill::platform {
+
+// Caps of the whole-file reads (bytes): far above what the files hold.
+inline constexpr size_t kSettingsFileCap = 1 << 20;
+inline constexpr size_t kSessionFileCap = 64 << 10;
+inline constexpr size_t kTermFileCap = 16 << 20;
+
+// The whole content of a regular file of at most `max_bytes`. Opened without
+// blocking; errors: the system error of the open, "not a regular file",
+// "file too large (more than N bytes)".
+Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
+
+// Reads a regular file in pieces and calls `line` for every line (without
+// its line feed; a last line without one included). No size cap.
+Status for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line);
+
+// Where a replace through a temporary file failed: `renaming` is true when
+// the temporary file was written completely and only the rename failed.
+struct ReplaceFailure {
+  bool renaming = false;
+  Error error;
+};
+
+// Replaces the file's content atomically: "<file>.tmp" beside it, fsync,
+// rename. A symbolic link is written through: the link's final target gets
+// the new content and the link stays. The temporary name is fixed and taken
+// under a lock, so writers (of any process) take turns and a killed writer
+// leaves at most that one file, which the next write reuses. Mode 0600.
+tl::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view text);
+
+// The step below `replace_file`: writes `text` to `tmp` (taken under its
+// lock, truncated, mode 0600), fsyncs it and renames it over `target`; the
+// temporary file is removed again on failure.
+tl::expected<void, ReplaceFailure> replace_file_through(const std::filesystem::path& target,
+                                                         const std::filesystem::path& tmp, std::string_view text);
+
+// Removes temporary files of `file` left by a writer that was killed: the
+// fixed "<file>.tmp" when no writer holds it, and "<file>.tmp<pid>" of
+// earlier versions whose process is gone.
+void remove_stale_temp_files(const std::filesystem::path& file);
+
+// Tightens the per-user folder to 0700 and the named files in it to 0600
+// when they allow more (symbolic links are left alone). Returns one text per
+// change, "<name> 0755 -> 0700".
+std::vector<std::string> tighten_modes(const std::filesystem::path& dir, const std::vector<std::string>& files);
+
+}  // namespace quill::platform
