@@ -17,7 +17,7 @@ cmake --build build-asan -j "$jobs"
 # ThreadSanitizer: the unit tests only. Debian's GLib, GTK, WebKit and
 # PulseAudio are not instrumented, so the desktop tests would report races
 # inside them that TSan cannot see the synchronisation of.
-cmake -S . -B build-tsan -G Ninja -DQUILL_TSAN=ON -DQUILL_WERROR=ON -DQUILL_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILL_TSAN=ON -DQUILL_WERROR=ON -DQUILL_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target unit_tests
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
