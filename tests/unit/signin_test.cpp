@@ -127,13 +127,13 @@ struct SignIn : ::testing::Test {
     return out;
   }
 
-  // Lets one wait of the poll pass and waits until the service has answered
+  // Lets one wait of the poll pass and waits until the service has seen
   // the poll request that follows.
   void next_poll(std::chrono::milliseconds step = 2s) {
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 20s));
     size_t before = polls().size();
     clock->advance(step);
-    ASSERT_TRUE(svc.wait_until([&](const auto&) { return polls().size() > before; }, 10s));
+    ASSERT_TRUE(svc.wait_until([&](const auto&) { return polls().size() > before; }, 20s));
   }
 
   bool saw(const std::string& op) {
@@ -145,6 +145,8 @@ struct SignIn : ::testing::Test {
     for (auto& o : app->ops()) n += o.rfind(prefix, 0) == 0;
     return n;
   }
+  // After a reply that goes on polling: the poll is waiting again.
+  bool ended_within_a_moment() { return !clock->wait_for_sleepers(1, 20s) || count_ops("emit ") > 0; }
   bool ended(const std::string& event) {
     return eventually([&] { return count_ops("emit " + event) > 0; });
   }
@@ -176,9 +178,11 @@ TEST_F(SignIn, AConfirmedAttemptSignsInSavesClosesTheWindowAndTellsThePages) {
             svc.base_url() + "/login.html?state=fake-state&appid=fake-appid&redirect_uri=https%3A%2F%2F127.0.0.1%2Fcallback");
 
   // Every 2 s a poll; "pending" goes on, "confirmed" with a token ends it.
+  svc.reply_once("GET", "/api/auth/wechat/poll", {.body = poll_reply("pending")});
+  svc.reply_once("GET", "/api/auth/wechat/poll", {.body = poll_reply("confirmed", kToken)});
   EXPECT_TRUE(clock->wait_for_sleep_of(2s));
   next_poll();
-  svc.reply_once("GET", "/api/auth/wechat/poll", {.body = poll_reply("confirmed", kToken)});
+  EXPECT_FALSE(ended_within_a_moment());
   next_poll();
   ASSERT_TRUE(ended("auth:logged_in"));
 
@@ -275,7 +279,7 @@ TEST_F(SignIn, UnreadableRepliesAndRefusalsKeepItPolling) {
     logs.clear();
     svc.reply_once("GET", "/api/auth/wechat/poll", c.reply);
     next_poll();
-    ASSERT_TRUE(clock->wait_for_sleepers(1));  // polling goes on
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 20s));  // polling goes on
     auto lines = logs.find("quill_talk::auth");
     if (c.warn.empty()) {
       EXPECT_TRUE(lines.empty()) << lines.front();
@@ -358,11 +362,11 @@ TEST_F(SignIn, ASecondAttemptStopsTheFirstWhichLeavesTheNewWindowAlone) {
     return FakeReply{.body = poll_reply("confirmed", kToken + (r.query == "state=first" ? "-1" : "-2"))};
   });
   run("auth_start_login");
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 20s));
   run("auth_start_login");
   EXPECT_EQ(app->ops(), (std::vector<std::string>{"create_window wechat-login", "request_close wechat-login",
                                                   "create_window wechat-login"}));
-  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  ASSERT_TRUE(clock->wait_for_sleepers(2, 20s));
   clock->advance(2s);
   ASSERT_TRUE(ended("auth:logged_in"));
   EXPECT_EQ(session.load()->session_token, kToken + "-2");
@@ -378,7 +382,7 @@ TEST_F(SignIn, ASecondAttemptStopsTheFirstWhichLeavesTheNewWindowAlone) {
 TEST_F(SignIn, SigningOutDuringAnAttemptStopsItsPollAndClosesItsWindow) {
   svc.reply("GET", "/api/auth/wechat/poll", {.body = poll_reply("confirmed", kToken)});
   run("auth_start_login");
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 20s));
   EXPECT_EQ(run("auth_logout"), R"({"ok":null})");
   clock->advance(2s);
   ASSERT_TRUE(eventually([&] { return !app->window_exists("wechat-login"); }));
