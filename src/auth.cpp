@@ -42,6 +42,19 @@ Task<std::optional<AuthSession>> AuthClient::take_session() {
   co_return std::exchange(session_.get(), std::nullopt);
 }
 
+Task<bool> AuthClient::replace_session_for(uint64_t attempt, AuthSession s) {
+  auto guard = co_await session_.lock();
+  if (!login_attempt_current(attempt)) co_return false;
+  session_.get() = std::move(s);
+  co_return true;
+}
+
+Task<std::optional<AuthSession>> AuthClient::sign_out_session() {
+  auto guard = co_await session_.lock();
+  ++login_attempt_;
+  co_return std::exchange(session_.get(), std::nullopt);
+}
+
 Result<std::shared_ptr<AuthClient>> build_auth_client(SessionFile* file) {
   auto http = HttpClient::build(HttpClientOptions::account());
   if (!http) return fail(std::move(http.error()).context("build account HTTP client"));
@@ -186,6 +199,19 @@ Status SessionFile::save(const AuthSession& s) {
     }
   }
   return write_whole(*path, serialize_session_file(s, value));
+}
+
+Status SessionFile::remove() {
+  (void)secrets_.forget();
+  auto path = path_();
+  if (!path) return {};
+  if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
+  int unlink_err = errno;
+  // Emptied, the file no longer reads as a session at the next start.
+  int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0 && ::close(fd) == 0) return {};
+  return fail(fmt::format("auth.json could be neither deleted ({}) nor emptied ({})", std::strerror(unlink_err),
+                          std::strerror(errno)));
 }
 
 SessionFile& session_file() {

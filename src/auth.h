@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +46,34 @@ class AuthClient {
   // Takes the session out, leaving nothing (sign-out).
   Task<std::optional<AuthSession>> take_session();
 
+  // Sign-in attempts, one at a time. Each new attempt and each sign-out makes
+  // every earlier attempt stale; a stale attempt never signs the user in.
+  uint64_t begin_login_attempt() { return ++login_attempt_; }
+  bool login_attempt_current(uint64_t attempt) const { return login_attempt_.load() == attempt; }
+  // Replaces the session with the one `attempt` got, if that attempt is still
+  // the current one (checked while the session is locked). True: replaced.
+  Task<bool> replace_session_for(uint64_t attempt, AuthSession s);
+  // Sign-out: ends every attempt and takes the session out, in one step
+  // under the session's lock, so no attempt can sign in after it.
+  Task<std::optional<AuthSession>> sign_out_session();
+
+  // Held around the login window's replacement and around a sign-in's own
+  // closing of it, so an attempt closes only the window it opened.
+  std::mutex& login_window_mutex() { return login_window_mu_; }
+  // The attempt whose window bears the login window's label (0: none).
+  uint64_t& login_window_owner() { return login_window_owner_; }
+  // Held around every write and deletion of auth.json, so the file ends up
+  // following what memory holds.
+  AsyncMutex& session_file_mutex() { return file_mu_; }
+
  private:
   std::string base_url_;
   std::shared_ptr<HttpClient> client_;
   AsyncCell<std::optional<AuthSession>> session_;
+  std::atomic<uint64_t> login_attempt_{0};
+  std::mutex login_window_mu_;
+  uint64_t login_window_owner_ = 0;
+  AsyncMutex file_mu_;
 };
 
 class SessionFile;
@@ -93,6 +118,10 @@ class SessionFile {
   std::optional<AuthSession> load();
   // Writes the whole file at once (mode 0600); the first error met.
   Status save(const AuthSession& s);
+  // Sign-out: deletes the file (a missing one is fine) and every stored
+  // secret. A file that cannot be deleted is emptied instead, which reads as
+  // no session; the error when that fails too.
+  Status remove();
 
  private:
   std::function<Result<std::filesystem::path>()> path_;

@@ -6,29 +6,14 @@
 #include <set>
 #include <vector>
 
+#include "json_util.h"
+
 namespace quill {
 
 namespace {
 using nlohmann::json;
 
 constexpr int64_t kSlackMs = 2000;
-
-// Parses JSON, refusing an object that names a key twice.
-Result<json> parse_without_repeated_keys(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  bool repeated = false;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) open.emplace_back();
-    if (ev == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-    if (ev == json::parse_event_t::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  auto j = json::parse(text, cb, false);
-  if (j.is_discarded()) return fail("reply is not JSON");
-  if (repeated) return fail("duplicate field in reply");
-  return j;
-}
 
 Result<std::string> text_of(const json& j, const char* what) {
   if (!j.is_string()) return fail(fmt::format("invalid type: {}, expected a string for {}", j.type_name(), what));

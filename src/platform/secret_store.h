@@ -23,6 +23,9 @@ class SecretStore {
   // The secret stored under `id`; nothing when it is missing, locked, or no
   // store answers.
   virtual std::optional<std::string> lookup(std::string_view id) = 0;
+  // Deletes every secret this program stored (sign-out). An error when a
+  // store answered but could not delete them.
+  virtual Status forget() = 0;
 };
 
 struct SecretStoreOptions {

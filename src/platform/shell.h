@@ -67,6 +67,10 @@ struct RgbaImage {
 struct WindowSpec {
   std::string label;
   std::string page;  // path below the asset root, without the leading "/" ("index.html")
+  // A remote page: an https address loaded instead of `page`. Such a window
+  // gets no command bridge, no page API object and no events, and stays on
+  // https pages; it is the only kind of window that may show a remote page.
+  std::string remote_url;
   std::string title;
   std::optional<std::pair<double, double>> position;  // logical pixels
   bool center = false;

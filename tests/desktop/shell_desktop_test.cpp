@@ -12,8 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "auth.h"
+#include "platform/secret_store.h"
 #include "site_config.h"
 #include "stats.h"
 #include "unit/test_util.h"
@@ -58,6 +62,7 @@ struct Program {
   pid_t pid = -1;
   std::optional<int> exit_code;
   std::string search_path = "/usr/bin:/bin";  // the program's PATH
+  std::vector<std::string> extra_env;          // NAME=value, besides the usual
 
   Program() {
     std::filesystem::create_directories(run_dir());
@@ -76,6 +81,7 @@ struct Program {
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
                              "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
     return e;
   }
 
@@ -492,3 +498,135 @@ TEST(ShellDesktop, WithoutATrayHostItWarnsAndRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The standalone fake service as a child process, with a script of replies
+// and its request log in files of `dir`.
+struct FakeServiceProcess {
+  std::filesystem::path dir;
+  pid_t pid = -1;
+  std::string base_url, ca_file;
+
+  FakeServiceProcess(std::filesystem::path folder, const std::string& script) : dir(std::move(folder)) {
+    quill::test::write_file(dir / "script.json", script);
+    std::string bin = QUILL_FAKE_SERVICE, ready = (dir / "ready").string(), script_file = (dir / "script.json").string(),
+                log_file = (dir / "requests.jsonl").string();
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl(bin.c_str(), bin.c_str(), "--ready", ready.c_str(), "--script", script_file.c_str(), "--log",
+              log_file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (wait_for([&] { return std::filesystem::exists(dir / "ready"); }, 30s)) {
+      std::istringstream in(quill::test::read_file(dir / "ready"));
+      std::getline(in, base_url);
+      std::getline(in, ca_file);
+    }
+  }
+  ~FakeServiceProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The requests logged so far.
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(quill::test::read_file(dir / "requests.jsonl"));
+    for (std::string line; std::getline(in, line);)
+      if (auto j = nlohmann::json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(j);
+    return out;
+  }
+  std::optional<nlohmann::json> request_to(const std::string& path) const {
+    for (auto& r : requests())
+      if (r.value("path", "") == path) return r;
+    return std::nullopt;
+  }
+};
+
+// The service's login page: it tells the service whether it can see the page
+// API object or the bridge's message handler of our own pages.
+constexpr const char* kLoginPage = R"(<!doctype html><meta charset="utf-8"><title>login</title><p>QR
+<script>
+const api = typeof window.__QUILL__;
+const bridge = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quill);
+fetch("/probe?api=" + api + "&bridge=" + bridge);
+</script>)";
+
+// The panel's test page: starts a sign-in and reports through the trigger
+// setting, which the log shows.
+constexpr const char* kSignInPanelPage = R"(<!doctype html><meta charset="utf-8"><title>t</title><body>panel
+<script>
+(async () => {
+  const Q = window.__QUILL__;
+  const report = (text) => Q.core.invoke("set_ptt_key", { name: text });
+  try {
+    await Q.event.listen("auth:logged_in", (e) => report("SIGNED-IN " + JSON.stringify(e.payload)));
+    await report("STARTED " + JSON.stringify(await Q.core.invoke("auth_start_login")));
+  } catch (err) { await report("FAILED " + err); }
+})();
+</script>)";
+
+constexpr const char* kLoginTitle = "微信扫码登录";
+
+}  // namespace
+
+TEST(ShellDesktop, QrSignInWindowShowsTheServicesPageAndClosesOnConfirmation) {
+  if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  const std::string token = "desktop-session-token-5c1e";
+  Program p;
+  // Polls stay "pending" until the login page has reported what it sees.
+  nlohmann::json script = nlohmann::json::array(
+      {{{"method", "GET"}, {"path", "/login.html"}, {"body", kLoginPage},
+        {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}},
+       {{"method", "GET"}, {"path", "/api/auth/wechat/poll"}, {"after", "/probe"},
+        {"body", nlohmann::json({{"ok", true}, {"status", "confirmed"}, {"token", token}, {"openid", "o-desk"},
+                                 {"nickname", "桌面"}, {"avatar", "https://a.example/d.png"}})
+                     .dump()}}});
+  FakeServiceProcess svc(p.tmp.path(), script.dump());
+  ASSERT_FALSE(svc.base_url.empty()) << "the fake service did not start";
+  p.extra_env = {"QUILL_TALK_SERVICE_URL=" + svc.base_url, "QUILL_TALK_CA_FILE=" + svc.ca_file};
+  quill::test::write_file(p.assets() / "panel.html", kSignInPanelPage);
+  X x;
+  p.start();
+
+  ASSERT_TRUE(wait_for([&] { return p.logged("ptt_key set to 'STARTED ") || p.logged("'FAILED "); }, 60s)) << p.log();
+  EXPECT_TRUE(p.logged(R"(ptt_key set to 'STARTED {"state":"fake-state","appid":"fake-appid")")) << p.log();
+  Window lw = 0;
+  ASSERT_TRUE(wait_for([&] { return (lw = x.find(kLoginTitle)) && x.viewable(lw); }, 60s)) << p.log();
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(x.d, lw, &a));
+  EXPECT_EQ(a.width, 360);
+  EXPECT_EQ(a.height, 480);
+
+  // The service's page loaded in it, and saw neither the page API nor the bridge.
+  ASSERT_TRUE(wait_for([&] { return svc.request_to("/probe").has_value(); }, 60s)) << p.log();
+  EXPECT_EQ(svc.request_to("/probe")->value("query", ""), "api=undefined&bridge=undefined");
+  auto page = svc.request_to("/login.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->value("query", ""), "state=fake-state&appid=fake-appid&redirect_uri=https%3A%2F%2F127.0.0.1%2Fcallback");
+
+  // The confirmation closes the window, signs in and tells the panel.
+  ASSERT_TRUE(wait_for([&] { return x.find(kLoginTitle) == 0; }, 30s)) << p.log();
+  ASSERT_TRUE(wait_for([&] { return p.logged("ptt_key set to 'SIGNED-IN "); }, 30s)) << p.log();
+  EXPECT_TRUE(p.logged(R"(ptt_key set to 'SIGNED-IN {"avatar":"https://a.example/d.png","nickname":"桌面","openid":"o-desk"}')"))
+      << p.log();
+  EXPECT_EQ(p.output().find(token), std::string::npos);
+  EXPECT_EQ(p.log().find(token), std::string::npos);
+
+  // auth.json holds the session, its token in the Secret Service.
+  auto file = p.app_dir() / "auth.json";
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(file); }, 10s)) << p.log();
+  std::string text = quill::test::read_file(file);
+  EXPECT_EQ(text.find(token), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("openid": "o-desk")"), std::string::npos) << text;
+  auto store = quill::make_secret_store({std::chrono::seconds(5)});
+  quill::SessionFile stored([&]() -> quill::Result<std::filesystem::path> { return file; }, *store);
+  auto session = stored.load();
+  ASSERT_TRUE(session) << text;
+  EXPECT_EQ(session->session_token, token);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

@@ -139,7 +139,14 @@ class FakeApp : public AppHandle {
     return std::optional<Monitor>(monitors.front());
   }
   Status start_dragging(std::string_view l) override { return op("start_dragging", l, [](Win&) {}); }
-  Status request_close(std::string_view l) override { return op("request_close", l, [](Win&) {}); }
+  // As on the desktop, a closed window goes, except those the program's
+  // window-event handler keeps (it hides them instead).
+  Status request_close(std::string_view l) override {
+    auto s = op("request_close", l, [](Win&) {});
+    std::lock_guard lk(mu);
+    if (s && !kept_on_close.count(std::string(l))) windows.erase(std::string(l));
+    return s;
+  }
   std::optional<WindowSpec> window_declaration(std::string_view label) override {
     WindowSpec s;
     s.label = std::string(label);
@@ -148,7 +155,9 @@ class FakeApp : public AppHandle {
   Status create_window(const WindowSpec& decl) override {
     std::lock_guard lk(mu);
     log.push_back("create_window " + decl.label);
+    if (failing.count("create_window")) return fail("create_window failed");
     if (!windows.emplace(decl.label, Win{}).second) return fail("label taken");
+    created.push_back(decl);
     return {};
   }
 
@@ -207,6 +216,8 @@ class FakeApp : public AppHandle {
   std::map<std::string, Win> windows;
   std::map<std::string, Tray> trays;
   std::set<std::string> failing;  // operation names that fail
+  std::set<std::string> kept_on_close{"overlay", "panel"};
+  std::vector<WindowSpec> created;  // every window made by create_window, in order
   std::vector<Monitor> monitors;
   std::optional<int> exit_code;
   StateRegistry registry;

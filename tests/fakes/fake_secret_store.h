@@ -30,6 +30,13 @@ class FakeSecretStore final : public SecretStore {
     return it->second;
   }
 
+  Status forget() override {
+    std::lock_guard lk(mu);
+    if (mode == Mode::Refusing) return fail("the default keyring is locked");
+    if (mode == Mode::Answering) secrets.clear();
+    return {};
+  }
+
   std::mutex mu;
   Mode mode;
   std::map<std::string, std::string> secrets;

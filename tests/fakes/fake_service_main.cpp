@@ -9,7 +9,9 @@
 // --script: a JSON array of replies, each {"method", "path", "status",
 // "body", "headers": {name: value}, "delay_ms", "close", "raw", "once"};
 // "once": true queues the reply for one request, otherwise it is the standing
-// reply; a {"websocket": path, "final_text": text} entry sets the text the
+// reply; "after": a path makes the reply wait until a request to that path
+// has arrived (until then the other replies apply), so that a test's page
+// can say when the service may go on; a {"websocket": path, "final_text": text} entry sets the text the
 // recogniser endpoint answers the last audio frame with.
 // --log: each finished request appended as one JSON line (method, path,
 // query, headers, body, ws_messages as hex).
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -67,6 +70,14 @@ int main(int argc, char** argv) {
 
   try {
     FakeService svc;
+    // Replies that wait for a request to another path first.
+    struct Gated {
+      std::string method, path, after;
+      FakeReply reply;
+    };
+    std::vector<Gated> gated;
+    std::set<std::string> seen_paths;
+    std::mutex gate_mu;
     if (!script.empty()) {
       std::ifstream in(script);
       auto items = nlohmann::json::parse(in);
@@ -85,9 +96,19 @@ int main(int argc, char** argv) {
         r.close = it.value("close", false);
         if (it.contains("raw")) r.raw = it.at("raw").get<std::string>();
         std::string method = it.at("method").get<std::string>(), path = it.at("path").get<std::string>();
-        if (it.value("once", false)) svc.reply_once(method, path, std::move(r));
+        if (it.contains("after")) gated.push_back({method, path, it.at("after").get<std::string>(), std::move(r)});
+        else if (it.value("once", false)) svc.reply_once(method, path, std::move(r));
         else svc.reply(method, path, std::move(r));
       }
+    }
+    if (!gated.empty()) {
+      svc.handler([&](const LoggedRequest& req) -> std::optional<FakeReply> {
+        std::lock_guard lk(gate_mu);
+        seen_paths.insert(req.path);
+        for (const auto& g : gated)
+          if (g.method == req.method && g.path == req.path && seen_paths.count(g.after)) return g.reply;
+        return std::nullopt;
+      });
     }
     std::mutex log_mu;
     if (!log.empty()) {

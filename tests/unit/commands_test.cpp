@@ -26,15 +26,7 @@ namespace {
 
 bool has(test::LogCapture& logs, const std::string& text) { return !logs.find(text).empty(); }
 
-// Polls `cond` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // One reply as the page would get it, with the thread that answered.
 struct Answer {
@@ -233,12 +225,14 @@ TEST_F(Commands, AsynchronousCommandAnswersFromItsTask) {
 }
 
 TEST_F(Commands, AccountAndUpdateCommandsRunAsTasksAndSayTheyAreMissing) {
+  // Without an account client (start-up always registers one) the account
+  // commands say so, from the runtime's thread.
   for (const std::string name : {"auth_start_login", "auth_get_status", "auth_logout"}) {
     EXPECT_TRUE(program_commands().is_async(name));
     Answer a;
     CommandRequest req{name, json::object(), "panel", app, a.reply()};
     ASSERT_TRUE(dispatch_command(req));
-    EXPECT_EQ(a.wait(), (json{{"err", name + ": sign-in is not available in this build yet"}}));
+    EXPECT_EQ(a.wait(), (json{{"err", name + ": the account client is not available"}}));
     EXPECT_NE(a.thread, std::this_thread::get_id());
   }
   for (const std::string name : {"apply_update", "dismiss_update"}) {

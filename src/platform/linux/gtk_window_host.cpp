@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 
 #include "logging.h"
+#include "tls_trust.h"
 
 namespace quill {
 
@@ -16,6 +18,13 @@ namespace {
 constexpr std::string_view kTarget = "quill_talk";
 
 std::string missing(std::string_view label) { return fmt::format("window `{}` not found", label); }
+
+bool is_https(std::string_view uri) {
+  if (uri.size() < 8) return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != "https://"[i]) return false;
+  return true;
+}
 
 Monitor monitor_of(GdkMonitor* m) {
   GdkRectangle r{};
@@ -34,6 +43,10 @@ struct GtkWindowHost::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   int scale = 1;
+  // A remote page: no page API, no bridge, no events, https only.
+  bool remote = false;
+  // Hosts whose certificate was accepted through the extra trusted CA.
+  std::vector<std::string> accepted_hosts;
 };
 
 GtkWindowHost::GtkWindowHost(const GtkMainThread& loop, const ShellManifest& manifest, GtkEventDelivery& events,
@@ -41,6 +54,13 @@ GtkWindowHost::GtkWindowHost(const GtkMainThread& loop, const ShellManifest& man
     : loop_(loop), manifest_(manifest), events_(events), on_event_(std::move(on_event)) {}
 
 GtkWindowHost::~GtkWindowHost() = default;
+
+WebKitWebContext* GtkWindowHost::remote_context() {
+  // Remote pages live apart from ours: without the app scheme, with their
+  // own (ephemeral) storage.
+  if (!remote_context_) remote_context_ = webkit_web_context_new_ephemeral();
+  return remote_context_;
+}
 
 Status GtkWindowHost::create_declared() {
   context_ = webkit_web_context_new_ephemeral();
@@ -233,9 +253,12 @@ bool GtkWindowHost::close_requested(Window& w) {
 }
 
 Status GtkWindowHost::make_window(const WindowSpec& decl) {
+  const bool remote = !decl.remote_url.empty();
+  if (remote && !is_https(decl.remote_url)) return fail("a remote page must have an https address");
   auto rec = std::make_unique<Window>();
   rec->host = this;
   rec->decl = decl;
+  rec->remote = remote;
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!win) return fail("gtk_window_new failed");
   rec->window = win;
@@ -269,14 +292,16 @@ Status GtkWindowHost::make_window(const WindowSpec& decl) {
   }
 
   rec->ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(events_.page_script(decl.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(rec->ucm, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(rec->ucm, "script-message-with-reply-received::quill",
-                   G_CALLBACK(&GtkWindowHost::on_script_message), rec.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(rec->ucm, "quill", nullptr);
+  if (!remote) {
+    WebKitUserScript* script =
+        webkit_user_script_new(events_.page_script(decl.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(rec->ucm, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(rec->ucm, "script-message-with-reply-received::quill",
+                     G_CALLBACK(&GtkWindowHost::on_script_message), rec.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(rec->ucm, "quill", nullptr);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -284,8 +309,8 @@ Status GtkWindowHost::make_window(const WindowSpec& decl) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (manifest_.page_console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           rec->ucm, "settings", settings, nullptr));
+  rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", remote ? remote_context() : context_,
+                                           "user-content-manager", rec->ucm, "settings", settings, nullptr));
   g_object_unref(settings);
   if (decl.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -302,7 +327,10 @@ Status GtkWindowHost::make_window(const WindowSpec& decl) {
     gtk_window_move(gw, static_cast<int>(decl.position->first), static_cast<int>(decl.position->second));
 
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(&GtkWindowHost::on_decide_policy), rec.get());
-  g_signal_connect(rec->view, "load-changed", G_CALLBACK(&GtkWindowHost::on_load_changed), rec.get());
+  if (remote)
+    g_signal_connect(rec->view, "load-failed-with-tls-errors", G_CALLBACK(&GtkWindowHost::on_tls_errors), rec.get());
+  else
+    g_signal_connect(rec->view, "load-changed", G_CALLBACK(&GtkWindowHost::on_load_changed), rec.get());
   g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(&GtkWindowHost::on_web_process_terminated),
                    rec.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(&GtkWindowHost::on_delete), rec.get());
@@ -315,8 +343,8 @@ Status GtkWindowHost::make_window(const WindowSpec& decl) {
   rec->scale = gtk_widget_get_scale_factor(win);
   if (decl.visible) gtk_widget_show(win);
 
-  std::string uri = std::string(kAppOrigin) + "/" + decl.page;
-  events_.window_added(decl.label);
+  std::string uri = remote ? decl.remote_url : std::string(kAppOrigin) + "/" + decl.page;
+  if (!remote) events_.window_added(decl.label);
   Window* raw = rec.get();
   windows_[decl.label] = std::move(rec);
   webkit_web_view_load_uri(raw->view, uri.c_str());
@@ -344,7 +372,8 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view u = uri ? uri : "";
-  if (is_app_page(u) || u == "about:blank" || u == "about:srcdoc") return FALSE;
+  bool allowed = w->remote ? is_https(u) : is_app_page(u);
+  if (allowed || u == "about:blank" || u == "about:srcdoc") return FALSE;
   QUILL_LOG_WARN(kTarget, "window {}: navigation to {} blocked", w->decl.label, u.substr(0, 200));
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -353,6 +382,43 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 void GtkWindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (ev == WEBKIT_LOAD_COMMITTED) w->host->events_.page_committed(w->decl.label);
+}
+
+// A remote page's certificate that the extra trusted CA of the service
+// (QUILL_TALK_CA_FILE: a self-hosted service, the tests' fake) vouches for,
+// for the page's own host, is accepted for that host and the page loaded
+// again; anything else keeps WebKit's error page.
+gboolean GtkWindowHost::on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert,
+                                      GTlsCertificateFlags, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto ca = service_ca_file();
+  if (!ca || !failing_uri || !cert) return FALSE;
+  GUri* parsed = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return FALSE;
+  std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  int port = g_uri_get_port(parsed);
+  g_uri_unref(parsed);
+  if (host.empty()) return FALSE;
+  for (const auto& h : w->accepted_hosts)
+    if (h == host) return FALSE;  // accepted once already: this is another fault
+  GTlsDatabase* db = g_tls_file_database_new(ca->c_str(), nullptr);
+  if (!db) return FALSE;
+  GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
+  GError* err = nullptr;
+  GTlsCertificateFlags flags = g_tls_database_verify_chain(db, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
+                                                           identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &err);
+  bool trusted = !err && flags == 0;
+  if (err) g_error_free(err);
+  g_object_unref(identity);
+  g_object_unref(db);
+  if (!trusted) {
+    QUILL_LOG_WARN(kTarget, "window {}: the certificate of {} is not trusted", w->decl.label, host);
+    return FALSE;
+  }
+  w->accepted_hosts.push_back(host);
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), cert, host.c_str());
+  webkit_web_view_load_uri(view, failing_uri);
+  return TRUE;
 }
 
 void GtkWindowHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -370,7 +436,7 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   GtkWindowHost* self = w->host;
   std::string label = w->decl.label;
-  self->events_.window_removed(label);
+  if (!w->remote) self->events_.window_removed(label);
   auto it = self->windows_.find(label);
   // The record is freed below, while the window, its view and the view's
   // content manager live on until GTK has finished tearing them down (and
@@ -388,7 +454,7 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer data) {
 gboolean GtkWindowHost::on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
   auto* w = static_cast<Window*>(data);
   bool focused = ev->in != 0;
-  w->host->events_.focus_changed(w->decl.label, focused);
+  if (!w->remote) w->host->events_.focus_changed(w->decl.label, focused);
   WindowEvent e;
   e.kind = WindowEvent::Kind::Focused;
   e.focused = focused;

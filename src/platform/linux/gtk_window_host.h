@@ -1,5 +1,7 @@
 // The shell's windows: one GTK window with one WebKit view each, created from
-// its declaration, addressed by label, loading our pages from the app scheme.
+// its declaration, addressed by label, loading our pages from the app scheme,
+// or, for a remote window, an https page in a web context of its own without
+// the page API, the bridge or events.
 // Every operation runs on the event-loop thread (see GtkMainThread).
 #pragma once
 
@@ -71,6 +73,9 @@ class GtkWindowHost {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data);
+  static gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert,
+                                GTlsCertificateFlags errors, gpointer data);
+  WebKitWebContext* remote_context();
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
@@ -82,6 +87,7 @@ class GtkWindowHost {
   GtkEventDelivery& events_;
   OnEvent on_event_;
   WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* remote_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
 };
 

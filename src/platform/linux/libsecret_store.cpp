@@ -183,6 +183,17 @@ class LibsecretStore final : public SecretStore {
     return out;
   }
 
+  Status forget() override {
+    if (!session_bus_known()) return {};
+    Bounded b(opts_.timeout);
+    SecretService* svc = open(b);
+    if (!svc) return {};
+    bool all = remove_others(b, svc, {});
+    g_object_unref(svc);
+    if (!all) return fail("the Secret Service did not delete every stored session token");
+    return {};
+  }
+
  private:
   // True when the Secret Service's name has an owner on the session bus or
   // the bus can start one; asked first so that a bus without any answers at
@@ -241,17 +252,20 @@ class LibsecretStore final : public SecretStore {
     return svc;
   }
 
-  // Secrets of earlier sessions go once the new one is stored.
-  void remove_others(Bounded& b, SecretService* svc, std::string_view keep) {
+  // Secrets of earlier sessions go once the new one is stored (`keep` empty:
+  // every secret of ours goes). True when each one to go went.
+  bool remove_others(Bounded& b, SecretService* svc, std::string_view keep) {
     GHashTable* attrs = attributes({});
     Slot* s = b.slot();
     secret_service_search(svc, &kSchema, attrs, SECRET_SEARCH_ALL, b.cancellable(), on_ready, s);
     g_hash_table_unref(attrs);
     GAsyncResult* r = b.wait(s);
-    if (!r) return;
+    if (!r) return false;
     GErrorText err;
     GList* items = secret_service_search_finish(svc, r, &err.e);
     g_object_unref(r);
+    if (err.e) return false;
+    bool all = true;
     for (GList* l = items; l; l = l->next) {
       auto* item = SECRET_ITEM(l->data);
       GHashTable* have = secret_item_get_attributes(item);
@@ -263,11 +277,14 @@ class LibsecretStore final : public SecretStore {
       secret_item_delete(item, b.cancellable(), on_ready, d);
       if (GAsyncResult* dr = b.wait(d)) {
         GErrorText derr;
-        secret_item_delete_finish(item, dr, &derr.e);
+        all = secret_item_delete_finish(item, dr, &derr.e) && all;
         g_object_unref(dr);
+      } else {
+        all = false;
       }
     }
     g_list_free_full(items, g_object_unref);
+    return all;
   }
 
   SecretStoreOptions opts_;
