@@ -73,7 +73,12 @@ TEST_P(RuntimeDroppedOnItsOwnThread, EndsWithoutJoiningItself) {
     Runtime* raw = rt.get();
     std::promise<std::thread::id> dropped_on;
     auto done = dropped_on.get_future();
-    auto task = [rt = std::move(rt), raw, &dropped_on, on = GetParam()]() mutable -> Task<void> {
+    // The task drops the last reference only once this thread is out of
+    // spawn(): a caller never uses a runtime it no longer holds.
+    std::promise<void> spawned;
+    auto go = spawned.get_future().share();
+    auto task = [rt, raw, &dropped_on, go, on = GetParam()]() mutable -> Task<void> {
+      go.wait();
       if (on == DropOn::Worker) {
         rt.reset();
         dropped_on.set_value(std::this_thread::get_id());
@@ -86,6 +91,8 @@ TEST_P(RuntimeDroppedOnItsOwnThread, EndsWithoutJoiningItself) {
       }
     };
     raw->spawn(std::move(task));
+    rt.reset();
+    spawned.set_value();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(done.get(), std::this_thread::get_id());
   }
