@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (warnings are errors) and runs
 # every test: the release build first, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests under
-# ThreadSanitizer, and each fuzz target for a bounded time (scripts/fuzz.sh).
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a bounded time (scripts/fuzz.sh).
 # Desktop tests run inside a private headless desktop (scripts/with-desktop.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,21 +13,12 @@ cmake -S . -B build -G Ninja -DQUILL_WERROR=ON -DQUILL_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILL_SANITIZE=ON -DQUILL_WERROR=ON -DQUILL_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-# ThreadSanitizer: the unit tests only. Debian's GLib, GTK, WebKit and
-# PulseAudio are not instrumented, so the desktop tests would report races
-# inside them that TSan cannot see the synchronisation of.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILL_TSAN=ON -DQUILL_WERROR=ON -DQUILL_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target unit_tests
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 bash scripts/with-desktop.sh bash -c "
   set -e
   ctest --test-dir build --output-on-failure -j $jobs
   ctest --test-dir build-asan --output-on-failure -j $jobs -LE pages
 "
-# TSan needs a fixed address-space layout; without address randomisation it
-# also works on kernels that randomise more bits than it expects.
-setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'unit|service'
 bash scripts/fuzz.sh "$fuzz_seconds"

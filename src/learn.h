@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,9 +53,85 @@ UserTerms load_learn_terms(const std::optional<std::filesystem::path>& path);
 // the path is missing or the file cannot be read.
 uint64_t count_history_records(const std::optional<std::filesystem::path>& path);
 
+// One dictation as the learning side reads it from history.jsonl.
+struct LearnRecord {
+  std::string raw;
+  std::string polished;
+  std::string engine;  // empty when absent
+  bool operator==(const LearnRecord&) const = default;
+};
+
+// One line of history.jsonl: an object with `raw`, `polished` and an optional
+// `engine` (other keys ignored), or an array of two or three texts in that
+// order. Errors name "struct Record".
+Result<LearnRecord> parse_learn_record(std::string_view line);
+
+// The records of the last `window` non-blank lines of the history text
+// (lines that do not parse still take their place in the window), oldest first.
+inline constexpr size_t kLearnHistoryWindow = 200;
+std::vector<LearnRecord> learn_history_records(std::string_view text, size_t window = kLearnHistoryWindow);
+
+// What the model found: new terms and new misrecognition hints.
+struct LearnResult {
+  std::vector<std::string> new_terms;
+  std::vector<Hint> new_hints;
+  bool operator==(const LearnResult&) const = default;
+};
+// The model's answer as LearnResult; errors name "struct LearnResult" or
+// "struct Hint".
+Result<LearnResult> parse_learn_result(std::string_view text);
+
+// The fixed texts and the pieces of the analysis request.
+extern const std::string_view LEARN_SYSTEM_PROMPT;
+inline constexpr std::string_view kLearnModel = "qwen-plus";
+std::string learn_user_message(const UserTerms& terms, const std::vector<LearnRecord>& records);
+std::string learn_request_body(std::string_view user_message);
+// The model's content with a surrounding code fence removed.
+std::string clean_model_output(std::string_view content);
+// The first `max_chars` characters of UTF-8 text (never cut inside one).
+std::string_view first_chars(std::string_view text, size_t max_chars);
+
+class AuthClient;
+
+// What the learning run works with; empty members mean the process-wide ones.
+struct LearnContext {
+  std::function<std::shared_ptr<AuthClient>()> auth;
+  TermState* terms = nullptr;
+  std::function<std::optional<std::filesystem::path>()> history;
+  // Total time-out of the analysis request.
+  std::chrono::milliseconds timeout{60000};
+  // Time-out of each request of the push that follows a run.
+  std::chrono::milliseconds push_timeout{5000};
+};
+
+// Asks the service's model for new terms and hints in `records`. Errors:
+// "learn: 未登录，跳过分析" (nothing sent), "building the learning HTTP client
+// failed", "learn: polish proxy post", "learn: polish http {status}
+// body={body}", "learn: polish decode", "empty choices", "LLM output is not
+// valid JSON".
+Task<Result<LearnResult>> request_learn_analysis(UserTerms terms, std::vector<LearnRecord> records,
+                                                 LearnContext ctx = {});
+
+// `current` with the answer's new terms and hints appended: blank ones and
+// those already present (terms ignoring ASCII case, hints by raw and correct)
+// are skipped.
+UserTerms merge_learn_result(UserTerms current, const LearnResult& found);
+
+// A TOML basic string holding `text`.
+std::string toml_quoted(std::string_view text);
+// The term file text a learning run writes.
+std::string learn_file_text(const UserTerms& merged, uint64_t count, std::string_view analyzed_at);
+// RFC 3339 text of `t` in local time with its UTC offset; the fraction only
+// when not zero, in 3, 6 or 9 digits.
+std::string rfc3339_local(std::chrono::system_clock::time_point t);
+// Copies `file` to "<name>.bak-%Y%m%d-%H%M" (local time `now`) beside it and
+// keeps only the newest five such copies. Every failure is ignored.
+inline constexpr size_t kLearnBackupsKept = 5;
+void backup_user_terms(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
+
 // The run itself; an error leaves the term file unchanged.
-Task<Status> learn_from_history(UserTerms terms, uint64_t count);
+Task<Status> learn_from_history(UserTerms terms, uint64_t count, LearnContext ctx = {});
 // The detached task body: the run, its outcome line, then LEARN_RUNNING := false.
-Task<void> run_learn_task(UserTerms terms, uint64_t count);
+Task<void> run_learn_task(UserTerms terms, uint64_t count, LearnContext ctx = {});
 
 }  // namespace quill

@@ -1,12 +1,13 @@
 #include "term_sync.h"
 
+#include "json_read.h"
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
-#include "json_util.h"
 
 namespace quill {
 
@@ -14,44 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kSlackMs = 2000;
-
-Result<std::string> text_of(const json& j, const char* what) {
-  if (!j.is_string()) return fail(fmt::format("invalid type: {}, expected a string for {}", j.type_name(), what));
-  return j.get<std::string>();
-}
-
-Result<UserHint> hint_of(const json& j) {
-  UserHint h;
-  if (j.is_object()) {
-    auto raw = j.find("raw");
-    auto correct = j.find("correct");
-    if (raw == j.end()) return fail("missing field `raw` in a hint");
-    if (correct == j.end()) return fail("missing field `correct` in a hint");
-    auto r = text_of(*raw, "raw");
-    if (!r) return fail(r.error());
-    auto c = text_of(*correct, "correct");
-    if (!c) return fail(c.error());
-    h.raw = std::move(*r);
-    h.correct = std::move(*c);
-    if (auto note = j.find("note"); note != j.end()) {
-      auto n = text_of(*note, "note");
-      if (!n) return fail(n.error());
-      h.note = std::move(*n);
-    }
-    return h;
-  }
-  if (j.is_array()) {
-    if (j.size() < 2 || j.size() > 3) return fail("invalid length: expected a hint of 2 or 3 strings");
-    std::string* fields[] = {&h.raw, &h.correct, &h.note};
-    for (size_t i = 0; i < j.size(); ++i) {
-      auto v = text_of(j[i], "a hint");
-      if (!v) return fail(v.error());
-      *fields[i] = std::move(*v);
-    }
-    return h;
-  }
-  return fail(fmt::format("invalid type: {}, expected a hint", j.type_name()));
-}
 
 Result<int64_t> time_of(const json& j, const char* what) {
   if (!j.is_number_integer()) return fail(fmt::format("invalid type: {}, expected an integer for {}", j.type_name(), what));
@@ -69,7 +32,7 @@ Status fill_field(CloudGetResp& out, size_t index, const json& v) {
     case 1:
       if (!v.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence for terms", v.type_name()));
       for (const auto& t : v) {
-        auto s = text_of(t, "a term");
+        auto s = json_text(t, "a term");
         if (!s) return fail(s.error());
         out.terms.push_back(std::move(*s));
       }
@@ -77,7 +40,7 @@ Status fill_field(CloudGetResp& out, size_t index, const json& v) {
     case 2:
       if (!v.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence for hints", v.type_name()));
       for (const auto& h : v) {
-        auto hint = hint_of(h);
+        auto hint = json_hint(h, "a hint");
         if (!hint) return fail(hint.error());
         out.hints.push_back(std::move(*hint));
       }
@@ -93,7 +56,7 @@ Status fill_field(CloudGetResp& out, size_t index, const json& v) {
 }  // namespace
 
 Result<CloudGetResp> decode_cloud_get_resp(std::string_view body) {
-  auto j = parse_without_repeated_keys(body);
+  auto j = parse_json_strict(body, "reply");
   if (!j) return fail(j.error());
   CloudGetResp out;
   static const char* const kFields[] = {"ok", "terms", "hints", "updated_at"};
@@ -113,7 +76,7 @@ Result<CloudGetResp> decode_cloud_get_resp(std::string_view body) {
 }
 
 int64_t decode_put_updated_at(std::string_view body) {
-  auto j = parse_without_repeated_keys(body);
+  auto j = parse_json_strict(body, "reply");
   if (!j) return 0;
   const json* v = nullptr;
   if (j->is_object()) {

@@ -62,14 +62,17 @@ TEST(LearnHistory, CountsNonBlankLines) {
 TEST(LearnRun, ClearsTheFlagAndSaysWhy) {
   auto& logs = test::LogCapture::get();
   logs.clear();
+  test::TempDir dir;
+  TermState terms{[&] { return std::optional<std::filesystem::path>(dir.path() / "user_terms.toml"); }};
+  LearnContext ctx;
+  ctx.terms = &terms;
+  ctx.history = [&] { return std::optional<std::filesystem::path>(dir.path() / "history.jsonl"); };
   LEARN_RUNNING.store(true);
   auto rt = std::move(*Runtime::build(1));
-  asio::co_spawn(rt->executor(), run_learn_task(UserTerms{}, 50), asio::use_future).get();
+  asio::co_spawn(rt->executor(), run_learn_task(UserTerms{}, 50, ctx), asio::use_future).get();
   EXPECT_FALSE(LEARN_RUNNING.load());
-  EXPECT_EQ(
-      logs.find("WARN quill_talk::learn: learn: analysis failed: learning analysis is not available in this build")
-          .size(),
-      1u);
+  EXPECT_EQ(logs.find("WARN quill_talk::learn: learn: analysis failed: no records to analyze").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "user_terms.toml"));
 }
 
 TEST(Polish, WithoutASessionFails) {
