@@ -319,12 +319,18 @@ const std::string kMixed =
 TEST_F(DesktopInput, InjectedTextArrivesByteIdentical) {
   test::ProbeWindow w("inject");
   ASSERT_NE(w.wait_ready(), 0u);
-  ASSERT_TRUE(inject_text(kMixed, false));
+  {
+    auto typed = inject_text(kMixed, false);
+    ASSERT_TRUE(typed) << typed.error().chain();
+  }
   EXPECT_TRUE(w.wait_text(kMixed)) << w.text().value_or("<none>");
 
   // Auto-Enter adds one Return, as a separate batch.
   w.clear();
-  ASSERT_TRUE(inject_text("再来 again", true));
+  {
+    auto typed = inject_text("再来 again", true);
+    ASSERT_TRUE(typed) << typed.error().chain();
+  }
   EXPECT_TRUE(w.wait_text("再来 again\n")) << w.text().value_or("<none>");
 }
 
@@ -333,7 +339,10 @@ TEST_F(DesktopInput, OwnTypingNeverTriggers) {
   hook.set_trigger("Enter");
   test::ProbeWindow w("own");
   ASSERT_NE(w.wait_ready(), 0u);
-  ASSERT_TRUE(inject_text("a\nb", true));
+  {
+    auto typed = inject_text("a\nb", true);
+    ASSERT_TRUE(typed) << typed.error().chain();
+  }
   EXPECT_TRUE(w.wait_text("a\nb\n"));
   EXPECT_TRUE(drain_events().empty());
   EXPECT_FALSE(PTT_PRESSED.load());
