@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/*.cpp, clang, ASan/UBSan) in build-fuzz/
-# and runs each for SECONDS (default 60) from its seed corpus fuzz/corpus/<name>/,
+# and runs each for the given number of seconds (60 when none is given), starting from the
+# inputs in fuzz/corpus/<name>/,
 # all targets at once. Prints executions and crashes per target; exits non-zero
 # when any target found a crash. Crash inputs are kept in build-fuzz/crashes/<name>/;
 # inputs that reached new code are kept in build-fuzz/corpus/<name>/ for the next run.
