@@ -395,7 +395,7 @@ TEST(DictationEndToEnd, SoundServerRestartedTheNextDictationRecords) {
   auto rec = stats::parse(history.substr(0, history.find('\n')));
   ASSERT_TRUE(rec) << history;
   EXPECT_TRUE(std::regex_match(rec->raw, std::regex("(低)+"))) << rec->raw;
-  EXPECT_TRUE(probe.wait_text(rec->polished, 30s)) << probe.text().value_or("(none)");
+  EXPECT_TRUE(probe.wait_text(rec->polished, 30s)) << probe.text().value_or("(none)") << prog.log();
 
   // One warning for the outage and one line when the server answered again.
   std::string log = prog.log();

@@ -230,7 +230,11 @@ TEST_F(DesktopInput, ModifiersDecideAndPlainF8ReachesTheWindow) {
     f8_releases += l == "release F8";
   }
   EXPECT_EQ(f8_presses, 2);  // plain F8 and Ctrl+F8 were replayed, the trigger was not
-  EXPECT_EQ(f8_releases, 3);  // on X11 the trigger's release reaches the window too
+  // The releases of plain F8 and Ctrl+F8; the trigger's own release may
+  // reach the window too, depending on whether the hook had let go of the
+  // keyboard by then (a release without its press does nothing there).
+  EXPECT_GE(f8_releases, 2);
+  EXPECT_LE(f8_releases, 3);
   EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
 }
 
@@ -332,6 +336,55 @@ TEST_F(DesktopInput, InjectedTextArrivesByteIdentical) {
     ASSERT_TRUE(typed) << typed.error().chain();
   }
   EXPECT_TRUE(w.wait_text("再来 again\n")) << w.text().value_or("<none>");
+}
+
+// Keycodes that carry no symbol at all.
+int symbolless_keycodes(Display* d) {
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(d, &lo, &hi);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+  int n = 0;
+  for (int kc = 0; kc <= hi - lo; ++kc) {
+    bool empty = true;
+    for (int l = 0; l < per; ++l) empty = empty && map[kc * per + l] == NoSymbol;
+    n += empty;
+  }
+  XFree(map);
+  return n;
+}
+
+TEST_F(DesktopInput, KeysLeftMappedByAKilledTypistAreTakenBack) {
+  test::ProbeWindow w("taken back");
+  ASSERT_NE(w.wait_ready(), 0u);
+  test::XConnection x;
+  int before = symbolless_keycodes(x.get());
+  // Twice, a typist dies right after typing, its keys still mapped to its
+  // last characters: the text has more distinct characters than there are
+  // spare keycodes, so the second one finds none free.
+  for (int round = 0; round < 2; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto injector = platform::make_xtest_injector();
+      if (!injector) ::_exit(2);
+      auto events = build_text_events(kMixed, **injector);
+      if (!events || !(*injector)->send(*events)) ::_exit(3);
+      ::_exit(0);  // no clean-up, as after a crash
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+  }
+  EXPECT_TRUE(w.wait_text(kMixed + kMixed)) << w.text().value_or("<none>");
+  EXPECT_LT(symbolless_keycodes(x.get()), before);
+
+  w.clear();
+  {
+    auto typed = inject_text("再来 again", false);
+    ASSERT_TRUE(typed) << typed.error().chain();
+  }
+  EXPECT_TRUE(w.wait_text("再来 again")) << w.text().value_or("<none>");
+  // Every key the dead typists held is free again.
+  EXPECT_GE(symbolless_keycodes(x.get()), before);
 }
 
 TEST_F(DesktopInput, OwnTypingNeverTriggers) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/linux/x11_errors.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -27,6 +29,18 @@ constexpr uint16_t kVkTab = 0x09;
 // One injection at a time: they share the spare keycodes.
 std::mutex g_typing_mu;
 
+// The spare keycodes a typist holds, on the root window as triples of (owner
+// window, token, keycode); the owner is an unmapped window of the typist's
+// own connection that carries the token in the same property, so it is gone
+// once the typist is (the token tells it from a later client's window that
+// got the same id). A typist that dies before it
+// gives its keys back (a crash, a kill) leaves them mapped to its last
+// characters; without this list they would never count as spare again and,
+// after a few such deaths, nothing could be typed until the X server restarts.
+constexpr const char* kHeldKeysProperty = "_QUILL_TALK_TYPING_KEYS";
+
+bool is_unicode_keysym(KeySym s) { return s >= 0x1000000 && s <= 0x110FFFF; }
+
 // One key click to send: a fixed keycode, or a slot keysym.
 struct Click {
   int keycode = 0;
@@ -41,6 +55,11 @@ class XTestInjector final : public Injector {
   }
   ~XTestInjector() override {
     restore();
+    if (owner_) {
+      release_held_keys();
+      XDestroyWindow(dpy_, owner_);
+      XSync(dpy_, False);
+    }
     if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
     unwatch_x_errors(dpy_);
     XCloseDisplay(dpy_);
@@ -145,28 +164,134 @@ class XTestInjector final : public Injector {
     if (ready > std::chrono::steady_clock::now()) std::this_thread::sleep_until(ready);
   }
 
-  // Finds the spare keycodes and lets go of held modifiers.
+  // Finds the spare keycodes (free ones, and those a dead typist left
+  // mapped), records them as held by this typist and lets go of held
+  // modifiers.
   Result<void> prepare() {
+    Window root = DefaultRootWindow(dpy_);
+    held_atom_ = XInternAtom(dpy_, kHeldKeysProperty, False);
+    owner_ = XCreateSimpleWindow(dpy_, root, -10, -10, 1, 1, 0, 0, 0);
+    token_ = std::random_device{}();
+    unsigned long token = token_;
+    XChangeProperty(dpy_, owner_, held_atom_, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&token), 1);
+    // Nobody else reads or changes the list, or the mapping, in between.
+    XGrabServer(dpy_);
     int min_kc = 0, max_kc = 0, per = 0;
     XDisplayKeycodes(dpy_, &min_kc, &max_kc);
     KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
-    if (!map) return fail("cannot read the keyboard mapping");
+    if (!map) {
+      XUngrabServer(dpy_);
+      return fail("cannot read the keyboard mapping");
+    }
     auto sym_at = [&](int kc, int level) { return map[(kc - min_kc) * per + level]; };
     auto is_free = [&](int kc) {
       for (int l = 0; l < per; ++l)
         if (sym_at(kc, l) != NoSymbol) return false;
       return true;
     };
+    // What a typist leaves on a key: one Unicode character, nothing else.
+    auto is_left_over = [&](int kc) {
+      KeySym first = sym_at(kc, 0);
+      if (!is_unicode_keysym(first)) return false;
+      for (int l = 1; l < per; ++l)
+        if (sym_at(kc, l) != NoSymbol && sym_at(kc, l) != first) return false;
+      return true;
+    };
+    std::vector<HeldKey> held;
+    std::vector<int> left_over;
+    for (const HeldKey& h : read_held_keys()) {
+      if (owner_alive(h)) {
+        held.push_back(h);
+      } else if (h.keycode >= min_kc && h.keycode <= max_kc && is_left_over(h.keycode) &&
+                 std::find(left_over.begin(), left_over.end(), h.keycode) == left_over.end()) {
+        left_over.push_back(h.keycode);
+      }
+    }
+    take_x_error(dpy_);  // the BadWindow of each owner that is gone
     for (int kc = min_kc; kc <= max_kc; ++kc)
-      if (is_free(kc)) keycodes_.push_back(kc);
+      if (is_free(kc) || std::find(left_over.begin(), left_over.end(), kc) != left_over.end()) keycodes_.push_back(kc);
     XFree(map);
+    for (int kc : keycodes_) held.push_back({owner_, token_, kc});
+    write_held_keys(held);
+    XUngrabServer(dpy_);
+    XSync(dpy_, False);
     if (keycodes_.empty()) return fail("the keyboard mapping has no spare keycode to type with");
     slots_ = std::make_unique<KeymapSlots>(keycodes_.size());
     last_sent_.assign(keycodes_.size(), std::chrono::steady_clock::time_point::min());
     xkb_ = XkbGetMap(dpy_, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd);
     if (!xkb_) return fail("cannot read the XKB keyboard map");
+    // The keys taken back start out free, as the slots assume.
+    std::vector<std::pair<size_t, uint32_t>> clear;
+    for (size_t s = 0; s < keycodes_.size(); ++s)
+      if (std::find(left_over.begin(), left_over.end(), keycodes_[s]) != left_over.end()) clear.emplace_back(s, 0);
+    if (!clear.empty()) {
+      remap(clear);
+      XSync(dpy_, False);
+    }
     release_held_modifiers();
     return {};
+  }
+
+  struct HeldKey {
+    unsigned long owner;
+    unsigned long token;
+    int keycode;
+  };
+
+  // The numbers in `held_atom_` on window `w` (none when `w` is gone).
+  std::vector<unsigned long> read_numbers(Window w) {
+    std::vector<unsigned long> out;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, w, held_atom_, 0, 65536, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            0 &&
+        data && type == XA_CARDINAL && format == 32) {
+      const auto* v = reinterpret_cast<const unsigned long*>(data);  // format 32 arrives as longs
+      out.assign(v, v + n);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  bool owner_alive(const HeldKey& h) {
+    auto token = read_numbers(h.owner);
+    return token.size() == 1 && token[0] == h.token;
+  }
+
+  std::vector<HeldKey> read_held_keys() {
+    std::vector<HeldKey> out;
+    auto v = read_numbers(DefaultRootWindow(dpy_));
+    for (size_t i = 0; i + 2 < v.size(); i += 3) out.push_back({v[i], v[i + 1], static_cast<int>(v[i + 2])});
+    return out;
+  }
+
+  void write_held_keys(const std::vector<HeldKey>& held) {
+    Window root = DefaultRootWindow(dpy_);
+    if (held.empty()) {
+      XDeleteProperty(dpy_, root, held_atom_);
+      return;
+    }
+    std::vector<unsigned long> v;
+    v.reserve(held.size() * 3);
+    for (const HeldKey& h : held) {
+      v.push_back(h.owner);
+      v.push_back(h.token);
+      v.push_back(static_cast<unsigned long>(h.keycode));
+    }
+    XChangeProperty(dpy_, root, held_atom_, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
+  }
+
+  // Takes this typist's keys off the list (they are free again by now).
+  void release_held_keys() {
+    XGrabServer(dpy_);
+    auto held = read_held_keys();
+    std::erase_if(held, [&](const HeldKey& h) { return h.owner == owner_ && h.token == token_; });
+    write_held_keys(held);
+    XUngrabServer(dpy_);
   }
 
   void release_held_modifiers() {
@@ -222,6 +347,9 @@ class XTestInjector final : public Injector {
   std::unique_lock<std::mutex> lock_;
   bool prepared_ = false;
   XkbDescPtr xkb_ = nullptr;
+  Window owner_ = 0;  // with the token, names this typist in the list of held keys
+  unsigned long token_ = 0;
+  Atom held_atom_ = None;
   std::vector<int> keycodes_;  // the spare keycodes (slots)
   std::unique_ptr<KeymapSlots> slots_;
   std::vector<std::chrono::steady_clock::time_point> last_sent_;  // per slot
