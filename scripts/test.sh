@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (warnings are errors) and runs
 # every test: the release build first, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a bounded time (scripts/fuzz.sh).
+# AddressSanitizer and UndefinedBehaviorSanitizer, the unit and service tests
+# under ThreadSanitizer (scripts/tsan.sh), and each fuzz target for a bounded
+# time (scripts/fuzz.sh).
 # Desktop tests run inside a private headless desktop (scripts/with-desktop.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,4 +23,5 @@ bash scripts/with-desktop.sh bash -c "
   ctest --test-dir build --output-on-failure -j $jobs
   ctest --test-dir build-asan --output-on-failure -j $jobs -LE pages
 "
+bash scripts/tsan.sh
 bash scripts/fuzz.sh "$fuzz_seconds"

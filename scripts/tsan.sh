@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # Builds the unit tests under ThreadSanitizer in build-tsan/ and runs the
-# ctest labels `unit` and `service` there. Not part of scripts/test.sh yet:
-# it still reports races between a foreign thread posting a completion into
-# a runtime and that runtime's destruction (see the README).
+# ctest labels `unit` and `service` there (scripts/test.sh runs it).
 # Debian's GLib, GTK, WebKit and PulseAudio are not instrumented, so the
 # desktop tests would report races inside them that TSan cannot see the
 # synchronisation of; they do not run here.

@@ -4,6 +4,11 @@
 
 namespace quill {
 
+std::shared_mutex& detail::post_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
 Result<std::unique_ptr<Runtime>> Runtime::build(int workers, int blocking_threads) {
   std::unique_ptr<Runtime> rt(new Runtime(blocking_threads));
   try {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -23,6 +24,13 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 namespace detail {
+// Held shared by every completion while it posts into a runtime, exclusively
+// by a runtime's teardown before its event loop is freed. A thread of its
+// own (an HTTP transfer, a recogniser) posts a completion and is still
+// waking the loop's threads when the resumed task may already end, and drop,
+// the runtime; the teardown waits for that wake-up to finish.
+std::shared_mutex& post_gate();
+
 // A stored completion handler with the executor it must run on.
 template <class... Args>
 struct Waiter {
@@ -36,6 +44,7 @@ struct Waiter {
     return Waiter{asio::any_io_executor(ex), [shared](Args... a) { std::move (*shared)(std::move(a)...); }};
   }
   void complete(Args... a) {
+    std::shared_lock posting(post_gate());
     asio::post(ex, [fn = std::move(fn), ... a = std::move(a)]() mutable { fn(std::move(a)...); });
   }
 };
@@ -91,6 +100,10 @@ class Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     asio::thread_pool blocking;
     std::vector<std::thread> workers;
+    // Destroyed first: no completion is still posting into `io` after it.
+    struct PostBarrier {
+      ~PostBarrier() { std::unique_lock wait(detail::post_gate()); }
+    } barrier;
   };
 
   explicit Runtime(int blocking_threads) : core_(std::make_unique<Core>(blocking_threads)) {}

@@ -8,6 +8,7 @@
 #include "auth.h"
 #include "fakes/fake_service.h"
 #include "fakes/log_capture.h"
+#include "fakes/run_task.h"
 #include "learn.h"
 #include "test_util.h"
 
@@ -244,10 +245,7 @@ class LearnService : public ::testing::Test {
   }
   template <class T>
   T run(Task<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
+    return test::run_task(std::move(task));
   }
   std::vector<test::LoggedRequest> requests(const std::string& method, const std::string& path) {
     std::vector<test::LoggedRequest> out;

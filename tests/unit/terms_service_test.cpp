@@ -9,6 +9,7 @@
 #include "auth.h"
 #include "fakes/fake_service.h"
 #include "fakes/log_capture.h"
+#include "fakes/run_task.h"
 #include "fakes/secret_watch.h"
 #include "polish.h"
 #include "term_sync.h"
@@ -52,10 +53,7 @@ class ServiceTerms : public ::testing::Test {
   }
   template <class T>
   T run(Task<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
+    return test::run_task(std::move(task));
   }
   void run_sync() { run(sync_terms(ctx())); }
   void set_mtime_ms(int64_t ms) {
