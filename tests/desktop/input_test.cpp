@@ -125,6 +125,20 @@ TEST_F(DesktopInput, RightAltGivesOneDownOneUpAndNeverReachesTheWindow) {
   EXPECT_TRUE(w.saw("press Alt_L"));  // left Alt behaves normally
 }
 
+// The hook lets go of the keyboard right after it swallowed the trigger's
+// press; keys sent before that would go to the hook instead of the window.
+// Waits until another client can take the keyboard.
+void wait_keyboard_let_go(test::PhysicalKeyboard& kb) {
+  Display* d = kb.display();
+  ASSERT_TRUE(test::wait_until([&] {
+    if (XGrabKeyboard(d, DefaultRootWindow(d), 0, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess)
+      return false;
+    XUngrabKeyboard(d, CurrentTime);
+    XSync(d, 0);
+    return true;
+  }));
+}
+
 int count_lines(test::ProbeWindow& w, const std::string& line) {
   int n = 0;
   for (const auto& l : w.lines()) n += l == line;
@@ -147,6 +161,7 @@ TEST_F(DesktopInput, TriggerHeldLeavesOtherKeysAndTheFocusToTheField) {
 
   kb.key(XK_Alt_R, true);
   ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  wait_keyboard_let_go(kb);
   // (With right Alt held the server reports Alt with the key, so the field
   // takes it as Alt+b, not as text.)
   kb.tap(XK_b);
@@ -172,6 +187,7 @@ TEST_F(DesktopInput, ModifierLetGoFirstDuringTheTriggerReachesTheWindow) {
   kb.key(XK_Control_L, true);
   kb.key(XK_F8, true);
   ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  wait_keyboard_let_go(kb);
   kb.key(XK_Control_L, false);
   EXPECT_TRUE(w.wait_line([](const std::string& l) { return l == "release Control_L"; }));
   kb.key(XK_F8, false);
