@@ -394,6 +394,7 @@ struct FakeService::Impl {
       found = true;
     }
     if (!found) script.refuse_status = 404;
+    co_await sleep(script.upgrade_delay);
     if (script.refuse_status) {
       http::response<http::string_body> res{static_cast<http::status>(script.refuse_status), req.version()};
       res.body() = "upgrade refused";
