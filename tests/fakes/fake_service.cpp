@@ -394,6 +394,7 @@ struct FakeService::Impl {
       found = true;
     }
     if (!found) script.refuse_status = 404;
+    co_await sleep(script.upgrade_delay);
     if (script.refuse_status) {
       http::response<http::string_body> res{static_cast<http::status>(script.refuse_status), req.version()};
       res.body() = "upgrade refused";
@@ -432,7 +433,11 @@ struct FakeService::Impl {
     };
     push(script.on_open);
 
-    auto writer = [this, wsock, q, signal]() -> awaitable<void> {
+    // The writer may outlive this function (the reading ends first): it takes
+    // what it uses as parameters, which live in its own coroutine frame, not
+    // as captures of a lambda object that goes with this frame.
+    auto writer = [](Impl* self, std::shared_ptr<ws::stream<TlsStream>> wsock, std::shared_ptr<Queue> q,
+                     std::shared_ptr<asio::steady_timer> signal) -> awaitable<void> {
       try {
         for (;;) {
           while (q->items.empty() && !q->done) {
@@ -443,7 +448,7 @@ struct FakeService::Impl {
           if (q->items.empty()) co_return;
           WsAction a = std::move(q->items.front());
           q->items.pop_front();
-          co_await sleep(a.delay);
+          co_await self->sleep(a.delay);
           if (a.kind == WsAction::Send) {
             wsock->binary(a.message.binary);
             co_await wsock->async_write(asio::buffer(a.message.data), use_awaitable);
@@ -458,7 +463,7 @@ struct FakeService::Impl {
       } catch (const std::exception&) {
       }
     };
-    asio::co_spawn(io, writer(), asio::detached);
+    asio::co_spawn(io, writer(this, wsock, q, signal), asio::detached);
 
     try {
       size_t index = 0;
