@@ -2,7 +2,8 @@
 // text field, minus the 500 ms tail, for the local recogniser with the tiny
 // test model and a fixed recording: one second of a 300 Hz tone, which the
 // model hears as a short run of "低". Polishing has no session here and falls
-// back to the raw text at once. Runs in the headless desktop of
+// back to the raw text at once. Also the cloud recogniser against the fake
+// service on the loopback. Runs in the headless desktop of
 // scripts/bench.sh; skipped without one.
 #include <benchmark/benchmark.h>
 
@@ -12,9 +13,12 @@
 #include <thread>
 
 #include "asr/sherpa.h"
+#include "asr/volcano.h"
+#include "auth.h"
 #include "engine.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_audio_host.h"
+#include "fakes/fake_service.h"
 #include "inject.h"
 #include "unit/test_util.h"
 
@@ -34,16 +38,7 @@ bool idle(quill::Engine& e) {
   return g && e.phase.get() == quill::Phase::Idle;
 }
 
-void BM_ReleaseToLastCharTyped(benchmark::State& state) {
-  if (!quill::test::desktop_available()) {
-    state.SkipWithError("needs the desktop of scripts/bench.sh");
-    return;
-  }
-  auto asr = quill::SherpaAsr::create(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/data/tiny-paraformer");
-  if (!asr) {
-    state.SkipWithError("tiny model missing");
-    return;
-  }
+void release_to_last_char_typed(benchmark::State& state, std::shared_ptr<quill::Asr> asr) {
   quill::test::ProbeWindow probe("dictation bench", 40, 40);
   if (!probe.wait_ready()) {
     state.SkipWithError("probe window did not come up");
@@ -53,7 +48,7 @@ void BM_ReleaseToLastCharTyped(benchmark::State& state) {
   quill::test::FakeAudioHost host;
   host.device = quill::test::FakeAudioHost::Device{"bench mic", quill::platform::InputConfig{16000, 1, quill::platform::SampleFormat::F32}};
   auto app = std::make_shared<quill::test::FakeApp>();
-  auto engine = std::make_shared<quill::Engine>(std::move(*quill::Runtime::build(2)), quill::AppConfig{}, *asr, nullptr);
+  auto engine = std::make_shared<quill::Engine>(std::move(*quill::Runtime::build(2)), quill::AppConfig{}, asr, nullptr);
   auto& env = engine->env;
   env.caret = std::make_shared<NoCaret>();
   env.focus_window_under_mouse = [] { return false; };
@@ -113,6 +108,41 @@ void BM_ReleaseToLastCharTyped(benchmark::State& state) {
   tx.close();
   std::this_thread::sleep_for(100ms);
 }
+
+void BM_ReleaseToLastCharTyped(benchmark::State& state) {
+  if (!quill::test::desktop_available()) {
+    state.SkipWithError("needs the desktop of scripts/bench.sh");
+    return;
+  }
+  auto asr = quill::SherpaAsr::create(std::filesystem::path(QUILL_SOURCE_DIR) / "tests/data/tiny-paraformer");
+  if (!asr) {
+    state.SkipWithError("tiny model missing");
+    return;
+  }
+  release_to_last_char_typed(state, *asr);
+}
 BENCHMARK(BM_ReleaseToLastCharTyped)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The same with the cloud recogniser and the fake service on the loopback,
+// which answers the last audio frame with its final text at once.
+void BM_ReleaseToLastCharTypedCloud(benchmark::State& state) {
+  if (!quill::test::desktop_available()) {
+    state.SkipWithError("needs the desktop of scripts/bench.sh");
+    return;
+  }
+  quill::test::FakeService svc;
+  svc.websocket("/api/asr/volcano", quill::test::FakeService::default_recogniser_script("cloud text"));
+  quill::HttpClientOptions o;
+  o.extra_ca_file = svc.ca_file();
+  auto http = quill::HttpClient::build(o);
+  if (!http) {
+    state.SkipWithError("no HTTP client");
+    return;
+  }
+  auto auth = std::make_shared<quill::AuthClient>(svc.base_url(), *http,
+                                                  quill::AuthSession{"bench-token", "openid", "bench", ""});
+  release_to_last_char_typed(state, std::make_shared<quill::VolcanoAsr>(auth));
+}
+BENCHMARK(BM_ReleaseToLastCharTypedCloud)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

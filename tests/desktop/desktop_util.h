@@ -26,6 +26,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "platform/linux/x11_errors.h"
+#include "unit/test_util.h"
 #undef Status
 #undef None
 #undef Bool
@@ -91,17 +92,6 @@ class XConnection {
  private:
   Display* d_;
 };
-
-// Polls `pred` every few milliseconds until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A probe client as a child process: a window with one text field that
 // reports what it receives, one line each ("ready <xid>", "focus", ...), and

@@ -2,8 +2,10 @@
 // local recogniser with the tiny test model, a tone played into a virtual
 // microphone while the trigger (right Alt) is held through XTest, the text
 // typed into a real text field, the overlay shown at that field's caret and
-// hidden again, one history record and the log lines.
+// hidden again, one history record and the log lines. Also the cloud
+// recogniser against the standalone fake service.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <numbers>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "auth.h"
@@ -198,6 +201,46 @@ struct Program {
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 };
 
+// The fake service as a program of its own (`fake_service`), scripted with a
+// JSON array; its request log is one JSON line per finished request.
+class StandaloneService {
+ public:
+  explicit StandaloneService(const std::string& script) {
+    test::write_file(dir_.path() / "script.json", script);
+    auto ready = (dir_.path() / "ready").string(), script_file = (dir_.path() / "script.json").string(),
+         log = (dir_.path() / "log.jsonl").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char* argv[] = {const_cast<char*>(QUILL_FAKE_SERVICE), const_cast<char*>("--ready"), ready.data(),
+                      const_cast<char*>("--script"), script_file.data(), const_cast<char*>("--log"), log.data(),
+                      nullptr};
+      ::execv(QUILL_FAKE_SERVICE, argv);
+      ::_exit(127);
+    }
+    std::string text;
+    if (test::wait_until([&] { return (text = test::read_file(dir_.path() / "ready")).find('\n') != text.rfind('\n'); },
+                         30s)) {
+      base_url_ = text.substr(0, text.find('\n'));
+      ca_file_ = text.substr(text.find('\n') + 1, text.rfind('\n') - text.find('\n') - 1);
+    }
+  }
+  ~StandaloneService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return !base_url_.empty(); }
+  const std::string& base_url() const { return base_url_; }
+  const std::string& ca_file() const { return ca_file_; }
+  std::string log() const { return test::read_file(dir_.path() / "log.jsonl"); }
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string base_url_, ca_file_;
+};
+
 // The overlay window as the X server sees it.
 struct OverlayWatch {
   test::XConnection x;
@@ -353,6 +396,83 @@ TEST(DictationEndToEnd, SignedInDictationTypesThePolishedText) {
   std::string log = prog.log();
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(log.find("polish failed"), std::string::npos) << log;
+}
+
+// The default recogniser, the cloud one, with a stored session: the fake
+// service's final text is typed (its polishing fails, so the raw text is).
+TEST(DictationEndToEnd, CloudRecogniserTextIsTypedIntoTheFocusedField) {
+  if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  const std::string kText = "云端的文字 from the cloud";
+  const std::string kToken = "e2e-cloud-token-5150";
+  StandaloneService svc(R"([{"method": "POST", "path": "/api/polish", "status": 500, "body": "polish down"},
+                            {"websocket": "/api/asr/volcano", "final_text": ")" + kText + R"("}])");
+  ASSERT_TRUE(svc.ready());
+  ToneMic mic("qt_cloud_mic");
+  test::ProbeWindow probe("cloud probe", 100, 120);
+  ASSERT_NE(probe.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+  ASSERT_TRUE(kb.ok());
+  XWarpPointer(kb.display(), 0, DefaultRootWindow(kb.display()), 0, 0, 0, 0, 200, 200);
+  XSync(kb.display(), 0);
+
+  // The default settings but the trigger, and a stored session (the token in clear).
+  Program prog("", {"QUILL_TALK_SERVICE_URL=" + svc.base_url(), "QUILL_TALK_CA_FILE=" + svc.ca_file()},
+               [&](const std::filesystem::path& dir) {
+                 AppConfig cfg;
+                 cfg.ptt_key = "RAlt";
+                 cfg.autostart_default_applied = true;
+                 cfg.autostart_args_migrated = true;
+                 test::write_file(dir / "config.toml", *serialize_app_config(cfg));
+                 test::write_file(dir / "auth.json",
+                                  serialize_session_file(AuthSession{kToken, "openid-e2e", "e2e", ""}, kToken));
+               });
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hooks installed"); }, 60s)) << prog.log() << prog.output();
+  EXPECT_TRUE(prog.logged("ASR engine = volcano")) << prog.log();
+
+  kb.key(XK_Alt_R, true);
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("recording started; engine = volcano"); }, 10s)) << prog.log();
+  std::this_thread::sleep_for(1000ms);  // speaking
+  kb.key(XK_Alt_R, false);
+
+  auto history_file = prog.app_dir() / "history.jsonl";
+  std::string history;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (history = test::read_file(history_file)).find('\n') != std::string::npos; }, 30s))
+      << prog.log();
+  auto rec = stats::parse(history.substr(0, history.find('\n')));
+  ASSERT_TRUE(rec) << history;
+  EXPECT_EQ(rec->raw, kText);
+  EXPECT_EQ(rec->polished, kText);
+  EXPECT_EQ(rec->engine, "volcano");
+  EXPECT_TRUE(probe.wait_text(kText, 10s)) << probe.text().value_or("(none)");
+
+  std::string log = prog.log();
+  EXPECT_NE(log.find("INFO quill_talk::asr::volcano: volcano ws connected via proxy (request_id="), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO quill_talk::asr::volcano: volcano got last package, final='" + kText + "'"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos);
+
+  // The service saw one recognition stream with the token, the init frame,
+  // the audio and the last frame.
+  std::optional<nlohmann::json> stream;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::istringstream lines(svc.log());
+        for (std::string line; std::getline(lines, line);) {
+          auto j = nlohmann::json::parse(line, nullptr, false);
+          if (j.is_object() && j.value("path", "") == "/api/asr/volcano") stream = j;
+        }
+        return stream.has_value();
+      },
+      10s))
+      << svc.log();
+  EXPECT_EQ((*stream)["query"], "token=" + kToken);
+  auto frames = (*stream)["ws_messages"];
+  ASSERT_GE(frames.size(), 3u) << stream->dump();  // init, audio, last
+  EXPECT_EQ(frames.front().get<std::string>().substr(0, 16), "1111110000000001");
+  EXPECT_EQ(frames.back().get<std::string>().substr(0, 4), "1123");
 }
 
 TEST(DictationEndToEnd, SoundServerRestartedTheNextDictationRecords) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -378,6 +379,70 @@ struct FakeService::Impl {
     }
   }
 
+  using WsSocket = ws::stream<TlsStream>;
+  // What the scripted replies of one WebSocket wait to be written.
+  struct WsQueue {
+    std::deque<WsAction> items;
+    bool done = false;          // the reading ended: nothing more will come
+    asio::steady_timer signal;  // cancelled on each change
+    void push(std::vector<WsAction> acts) {
+      for (auto& a : acts) items.push_back(std::move(a));
+      signal.cancel();
+    }
+  };
+
+  awaitable<void> ws_write_loop(WsSocket& wsock, WsQueue& q) {
+    try {
+      for (;;) {
+        while (q.items.empty() && !q.done) {
+          q.signal.expires_at(asio::steady_timer::time_point::max());
+          boost::system::error_code ec;
+          co_await q.signal.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        if (q.items.empty()) co_return;
+        WsAction a = std::move(q.items.front());
+        q.items.pop_front();
+        co_await sleep(a.delay);
+        if (a.kind == WsAction::Send) {
+          wsock.binary(a.message.binary);
+          co_await wsock.async_write(asio::buffer(a.message.data), use_awaitable);
+        } else if (a.kind == WsAction::Close) {
+          ws::close_reason reason(a.close_code);
+          co_await wsock.async_close(reason, use_awaitable);
+          co_return;
+        } else {
+          beast::get_lowest_layer(wsock).close();
+          co_return;
+        }
+      }
+    } catch (const std::exception&) {
+      // The client went away: nothing more to write.
+    }
+  }
+
+  awaitable<void> ws_read_loop(WsSocket& wsock, WsQueue& q, const WsScript& script,
+                               std::shared_ptr<LoggedRequest> rec) {
+    try {
+      size_t index = 0;
+      for (;;) {
+        beast::flat_buffer msg;
+        co_await wsock.async_read(msg, use_awaitable);
+        WsMessage m{beast::buffers_to_string(msg.data()), wsock.got_binary()};
+        {
+          std::lock_guard lk(mu);
+          rec->ws_messages.push_back(m);
+        }
+        changed();
+        if (script.on_message) q.push(script.on_message(m, index));
+        ++index;
+      }
+    } catch (const std::exception&) {
+    }
+    q.done = true;
+    q.signal.cancel();
+    changed();
+  }
+
   awaitable<void> serve_websocket(TlsStream stream, http::request<http::string_body> req,
                                   std::shared_ptr<LoggedRequest> rec) {
     WsScript script;
@@ -394,6 +459,7 @@ struct FakeService::Impl {
       found = true;
     }
     if (!found) script.refuse_status = 404;
+    co_await sleep(script.upgrade_delay);
     if (script.refuse_status) {
       http::response<http::string_body> res{static_cast<http::status>(script.refuse_status), req.version()};
       res.body() = "upgrade refused";
@@ -404,11 +470,11 @@ struct FakeService::Impl {
       co_return;
     }
 
-    auto wsock = std::make_shared<ws::stream<TlsStream>>(std::move(stream));
-    wsock->set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    WsSocket wsock(std::move(stream));
+    wsock.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
     // Noted when the frame arrives: the read itself only ends after the TLS
     // shutdown that follows, which a client may never send.
-    wsock->control_callback([this, rec](ws::frame_type kind, beast::string_view) {
+    wsock.control_callback([this, rec](ws::frame_type kind, beast::string_view) {
       if (kind != ws::frame_type::close) return;
       {
         std::lock_guard lk(mu);
@@ -416,69 +482,19 @@ struct FakeService::Impl {
       }
       changed();
     });
-    co_await wsock->async_accept(req, use_awaitable);
+    co_await wsock.async_accept(req, use_awaitable);
 
     // Writes go through one queue served by one writer, so a scripted delay
-    // never stops the reading.
-    struct Queue {
-      std::deque<WsAction> items;
-      bool done = false;
-    };
-    auto q = std::make_shared<Queue>();
-    auto signal = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-    auto push = [q, signal](std::vector<WsAction> acts) {
-      for (auto& a : acts) q->items.push_back(std::move(a));
-      signal->cancel();
-    };
-    push(script.on_open);
-
-    auto writer = [this, wsock, q, signal]() -> awaitable<void> {
-      try {
-        for (;;) {
-          while (q->items.empty() && !q->done) {
-            signal->expires_at(asio::steady_timer::time_point::max());
-            boost::system::error_code ec;
-            co_await signal->async_wait(asio::redirect_error(use_awaitable, ec));
-          }
-          if (q->items.empty()) co_return;
-          WsAction a = std::move(q->items.front());
-          q->items.pop_front();
-          co_await sleep(a.delay);
-          if (a.kind == WsAction::Send) {
-            wsock->binary(a.message.binary);
-            co_await wsock->async_write(asio::buffer(a.message.data), use_awaitable);
-          } else if (a.kind == WsAction::Close) {
-            co_await wsock->async_close(ws::close_reason(a.close_code), use_awaitable);
-            co_return;
-          } else {
-            beast::get_lowest_layer(*wsock).close();
-            co_return;
-          }
-        }
-      } catch (const std::exception&) {
-      }
-    };
-    asio::co_spawn(io, writer(), asio::detached);
-
-    try {
-      size_t index = 0;
-      for (;;) {
-        beast::flat_buffer msg;
-        co_await wsock->async_read(msg, use_awaitable);
-        WsMessage m{beast::buffers_to_string(msg.data()), wsock->got_binary()};
-        {
-          std::lock_guard lk(mu);
-          rec->ws_messages.push_back(m);
-        }
-        changed();
-        if (script.on_message) push(script.on_message(m, index));
-        ++index;
-      }
-    } catch (const std::exception&) {
-    }
-    q->done = true;
-    signal->cancel();
-    changed();
+    // never stops the reading. Reader and writer run side by side and this
+    // frame, which owns what both use, waits for both to end.
+    WsQueue q{{}, false, asio::steady_timer(io, asio::steady_timer::time_point::max())};
+    q.push(script.on_open);
+    // Named, not temporaries in the co_await: g++ 12 may destroy those twice.
+    using namespace asio::experimental::awaitable_operators;
+    auto reading = ws_read_loop(wsock, q, script, rec);
+    auto writing = ws_write_loop(wsock, q);
+    auto both = std::move(reading) && std::move(writing);
+    co_await std::move(both);
     notify_observer(rec);
   }
 };

@@ -80,6 +80,7 @@ struct WsAction {
 
 struct WsScript {
   int refuse_status = 0;          // answer the upgrade request with this HTTP status instead
+  std::chrono::milliseconds upgrade_delay{0};  // waited before answering the upgrade (a slow connect)
   std::vector<WsAction> on_open;  // right after the upgrade
   // Called for each message read (index from 0); the actions are queued in order.
   std::function<std::vector<WsAction>(const WsMessage&, size_t index)> on_message;
