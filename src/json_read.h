@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,18 @@ Result<std::string> json_text(const nlohmann::json& j, std::string_view what);
 // array of two or three strings in that order. `type` names the record in
 // the errors ("missing field `raw` in {type}").
 Result<UserHint> json_hint(const nlohmann::json& j, std::string_view type);
+
+// How a caller names the parts of a chat-completion reply in its errors.
+struct ChatReplyNames {
+  std::string_view body;          // the body in "{body} is not JSON" / "duplicate field in {body}"
+  bool repeated_keys = false;     // a key named twice is taken (the last one wins) instead of refused
+  std::string_view reply;         // the top-level record ("struct ChatResponse")
+  std::string_view message;       // the record holding `content` ("struct ResponseMessage")
+  std::string_view content;       // names `content` in its type error; empty: not named
+};
+// The `content` of the first of `choices[].message` in a chat-completion
+// reply body (other members ignored; every choice must be well formed);
+// nothing when `choices` is empty.
+Result<std::optional<std::string>> first_chat_content(std::string_view body, const ChatReplyNames& names);
 
 }  // namespace quill

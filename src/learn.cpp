@@ -133,35 +133,6 @@ Result<std::vector<Hint>> json_hints(const json& j) {
   return out;
 }
 
-// Member `key` of an object standing for `type`; an error when it is missing.
-Result<const json*> required(const json& j, const char* key, const char* type) {
-  if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected {}", j.type_name(), type));
-  auto it = j.find(key);
-  if (it == j.end()) return fail(fmt::format("missing field `{}` in {}", key, type));
-  return &*it;
-}
-
-// The first choice's content of a reply body; nothing when there is no choice.
-Result<std::optional<std::string>> first_choice_content(std::string_view body) {
-  auto j = parse_json_strict(body, "struct Resp");
-  if (!j) return fail(j.error());
-  auto choices = required(*j, "choices", "struct Resp");
-  if (!choices) return fail(choices.error());
-  if (!(*choices)->is_array())
-    return fail(fmt::format("invalid type: {}, expected a sequence of struct Choice", (*choices)->type_name()));
-  std::optional<std::string> first;
-  for (const auto& c : **choices) {
-    auto message = required(c, "message", "struct Choice");
-    if (!message) return fail(message.error());
-    auto content = required(**message, "content", "struct ResponseMsg");
-    if (!content) return fail(content.error());
-    auto text = json_text(**content, "content");
-    if (!text) return fail(text.error());
-    if (!first) first = std::move(*text);
-  }
-  return first;
-}
-
 std::optional<std::tm> local_tm(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -324,7 +295,12 @@ Task<Result<LearnResult>> request_learn_analysis(UserTerms terms, std::vector<Le
   if (!res->success())
     co_return fail(
         fmt::format("learn: polish http {} body={}", status_text(res->status), unicode::to_valid_utf8(res->body)));
-  auto content = first_choice_content(res->body);
+  static constexpr ChatReplyNames kNames{.body = "struct Resp",
+                                         .repeated_keys = false,
+                                         .reply = "struct Resp",
+                                         .message = "struct ResponseMsg",
+                                         .content = "content"};
+  auto content = first_chat_content(res->body, kNames);
   if (!content) co_return fail(std::move(content.error()).context("learn: polish decode"));
   if (!*content) co_return fail("empty choices");
   std::string cleaned = clean_model_output(**content);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "auth.h"
+#include "json_read.h"
 #include "service_endpoints.h"
 #include "unicode.h"
 
@@ -183,39 +184,13 @@ Result<std::string> build_polish_request(TermState& terms, std::string_view mode
   return polish_request_body(model, polish_user_message(*list, *hints, engine, raw));
 }
 
-namespace {
-// Member `key` of the object `j` that stands for the record `type`.
-Result<const nlohmann::json*> member(const nlohmann::json& j, const char* key, const char* type) {
-  if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected {}", j.type_name(), type));
-  auto it = j.find(key);
-  if (it == j.end()) return fail(fmt::format("missing field `{}` in {}", key, type));
-  return &*it;
-}
-
-// The first choice's content; nothing when there are no choices.
-Result<std::optional<std::string>> first_content(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return fail("reply is not JSON");
-  auto choices = member(j, "choices", "struct ChatResponse");
-  if (!choices) return fail(choices.error());
-  if (!(*choices)->is_array())
-    return fail(fmt::format("invalid type: {}, expected a sequence of struct Choice", (*choices)->type_name()));
-  std::optional<std::string> first;
-  for (const auto& c : **choices) {
-    auto message = member(c, "message", "struct Choice");
-    if (!message) return fail(message.error());
-    auto content = member(**message, "content", "struct ResponseMessage");
-    if (!content) return fail(content.error());
-    if (!(*content)->is_string())
-      return fail(fmt::format("invalid type: {}, expected a string", (*content)->type_name()));
-    if (!first) first = (*content)->get<std::string>();
-  }
-  return first;
-}
-}  // namespace
-
 Result<std::string> polished_text_from_reply(std::string_view body) {
-  auto content = first_content(body);
+  static constexpr ChatReplyNames kNames{.body = "reply",
+                                         .repeated_keys = true,
+                                         .reply = "struct ChatResponse",
+                                         .message = "struct ResponseMessage",
+                                         .content = {}};
+  auto content = first_chat_content(body, kNames);
   if (!content) return fail(std::move(content.error()).context("dashscope decode"));
   if (!*content) return fail("dashscope empty choices");
   auto trimmed = unicode::trim_white_space(**content);

@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 
 #include "engine.h"
-#include "json_util.h"
+#include "json_read.h"
 #include "logging.h"
 #include "service_endpoints.h"
 
@@ -54,7 +54,7 @@ Status read_i64(const json& j, const char* key, int64_t& out) {
 }
 
 Result<json> reply_object(std::string_view body) {
-  auto j = parse_without_repeated_keys(body);
+  auto j = parse_json_strict(body, "reply");
   if (!j) return fail(j.error());
   if (!j->is_object()) return fail(fmt::format("invalid type: {}, expected an object", j->type_name()));
   return j;

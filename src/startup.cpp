@@ -126,12 +126,14 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
 
   if (!handed_over) {
     try {
-      std::thread([] {
+      // Detached: nothing ever waits for it, quitting included.
+      std::thread([sync = options.term_sync] {
         try {
-          polish_sync_thread();
+          polish_sync_thread(sync);
         } catch (...) {
         }
       }).detach();
+      QUILL_LOG_DEBUG(kTarget, "term sync thread started");
     } catch (const std::exception&) {
       fatal("failed to spawn the term synchronisation thread");
     }

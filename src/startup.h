@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/shell.h"
+#include "term_sync.h"
 
 namespace quill {
 
@@ -13,6 +14,9 @@ struct StartupOptions {
   // Adjusts what the shell is built from (a test build of the program loads
   // its probe pages this way).
   std::function<void(ShellManifest&)> adjust_shell_manifest;
+  // What the start-up term synchronisation works with (a test build of the
+  // program lengthens its time-out this way).
+  TermSyncContext term_sync;
 };
 
 int run_program(int argc, char** argv, const StartupOptions& options = {});

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "auth.h"
+#include "fakes/fake_service.h"
 #include "platform/secret_store.h"
 #include "site_config.h"
 #include "stats.h"
@@ -413,6 +414,45 @@ struct Watcher {
   }
 };
 
+// The tray's context menu: its path on the bus, how many items it has, and
+// the first item's id and label.
+struct TrayMenu {
+  std::string path;
+  size_t items = 0;
+  gint32 id = 0;
+  std::string label;
+};
+
+TrayMenu tray_menu(Watcher& w, const std::string& item) {
+  TrayMenu out;
+  GVariant* menu = w.property(item, "Menu");
+  if (!menu) return out;
+  out.path = g_variant_get_string(menu, nullptr);
+  g_variant_unref(menu);
+  GVariant* layout = w.call(item, out.path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (!layout) return out;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  out.items = g_variant_n_children(children);
+  if (out.items > 0) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, 0));
+    GVariant* props = nullptr;
+    GVariant* sub = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &out.id, &props, &sub);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) out.label = label;
+  }
+  return out;
+}
+
+// Chooses the menu's first item.
+void click(Watcher& w, const std::string& item, const TrayMenu& menu) {
+  if (GVariant* r = w.call(item, menu.path.c_str(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", menu.id, "clicked", g_variant_new_int32(0), 0u), nullptr))
+    g_variant_unref(r);
+}
+
 TEST(ShellDesktop, TrayOnTheBusShowsThePanelAndQuits) {
   if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
   Watcher w;
@@ -452,29 +492,54 @@ TEST(ShellDesktop, TrayOnTheBusShowsThePanelAndQuits) {
   EXPECT_TRUE(wait_for([&] { return x.viewable(pw); }));
 
   // The menu holds exactly one item, Quit, and choosing it ends the program with 0.
-  GVariant* menu = w.property(item, "Menu");
-  ASSERT_TRUE(menu);
-  std::string menu_path = g_variant_get_string(menu, nullptr);
-  g_variant_unref(menu);
-  GVariant* layout = w.call(item, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-  ASSERT_TRUE(layout);
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  ASSERT_EQ(g_variant_n_children(children), 1u);
-  GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, 0));
-  gint32 id = 0;
-  GVariant* props = nullptr;
-  GVariant* sub = nullptr;
-  g_variant_get(child, "(i@a{sv}@av)", &id, &props, &sub);
-  const gchar* label = nullptr;
-  ASSERT_TRUE(g_variant_lookup(props, "label", "&s", &label));
-  EXPECT_STREQ(label, "退出 MIVO-Vizuz");
-  if (GVariant* r = w.call(item, menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr))
-    g_variant_unref(r);
+  TrayMenu menu = tray_menu(w, item);
+  ASSERT_EQ(menu.items, 1u);
+  EXPECT_EQ(menu.label, "退出 MIVO-Vizuz");
+  click(w, item, menu);
   EXPECT_TRUE(wait_for([&] { return !p.running(); }));
   EXPECT_EQ(p.exit_code, 0) << p.output();
+}
+
+TEST(ShellDesktop, QuitAndASecondLaunchNeverWaitForTheTermSynchronisation) {
+  if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  const std::string token = "desktop-sync-token-91d2";
+  quill::test::FakeService svc;
+  // The synchronisation's first request is answered only after an hour.
+  svc.reply("GET", "/api/global-terms",
+            {.body = R"({"ok":true,"terms":["Held"],"hints":[],"updated_at":1})", .delay = std::chrono::hours(1)});
+  auto global_gets = [&] {
+    size_t n = 0;
+    for (auto& r : svc.requests()) n += r.method == "GET" && r.path == "/api/global-terms";
+    return n;
+  };
+  Watcher w;
+  ASSERT_TRUE(wait_for([&] { return w.owned; }));
+  Program p;
+  quill::test::write_file(p.app_dir() / "auth.json",
+                          quill::serialize_session_file(quill::AuthSession{token, "openid-sync", "同步", ""}, token));
+  ::chmod((p.app_dir() / "auth.json").c_str(), 0600);
+  p.extra_env = {"QUILL_TALK_SERVICE_URL=" + svc.base_url(), "QUILL_TALK_CA_FILE=" + svc.ca_file(),
+                 "QUILL_TALK_TEST_SYNC_TIMEOUT_MS=7200000"};
+  p.start();
+  ASSERT_TRUE(wait_for([&] { return global_gets() == 1; }, 60s)) << p.log() << p.output();
+  ASSERT_TRUE(wait_for([&] { return !w.items.empty(); }, 60s)) << p.log() << p.output();
+  ASSERT_TRUE(p.logged("term sync thread started")) << p.log();
+
+  // A second launch hands over without starting a synchronisation of its own.
+  EXPECT_EQ(p.launch_again(), 0) << p.output();
+  EXPECT_EQ(count(p.log(), "INFO quill_talk: boot app=v"), 2u) << p.log();
+  EXPECT_EQ(count(p.log(), "term sync thread started"), 1u) << p.log();
+
+  // Quit ends the program while the synchronisation still waits for its reply.
+  TrayMenu menu = tray_menu(w, w.items[0]);
+  ASSERT_EQ(menu.items, 1u);
+  click(w, w.items[0], menu);
+  EXPECT_TRUE(wait_for([&] { return !p.running(); }, 120s)) << p.log();
+  EXPECT_EQ(p.exit_code, 0) << p.output();
+  std::string log = p.log();
+  EXPECT_EQ(log.find("global_terms"), std::string::npos) << log;
+  EXPECT_EQ(log.find("user_terms cloud"), std::string::npos) << log;
+  EXPECT_EQ(global_gets(), 1u);
 }
 
 TEST(ShellDesktop, WithoutATrayHostItWarnsAndRuns) {

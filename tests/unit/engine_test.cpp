@@ -4,13 +4,16 @@
 #include <thread>
 
 #include "app_state.h"
+#include "auth.h"
 #include "audio_notify.h"
 #include "engine.h"
 #include "engine_start.h"
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include "fakes/fake_app.h"
 #include "fakes/fake_audio_host.h"
+#include "fakes/fake_service.h"
 #include "fakes/manual_clock.h"
 #include "stats.h"
 #include "fakes/log_capture.h"
@@ -126,13 +129,15 @@ class EngineTest : public ::testing::Test {
     engine.reset();
   }
 
-  // Waits (real time) until `pred` holds over the journal.
+  // Waits (real time) until `pred` holds over the journal; the bound is far
+  // beyond what a loaded machine needs (a dictation may go to the fake service).
   bool wait_until(const std::function<bool(const std::vector<std::string>&)>& pred) {
-    for (int i = 0; i < 5000; ++i) {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
       if (pred(app->ops())) return true;
       std::this_thread::sleep_for(1ms);
     }
-    return false;
+    return pred(app->ops());
   }
   bool wait_for(const std::string& entry) {
     return wait_until([&](const auto& ops) { return std::find(ops.begin(), ops.end(), entry) != ops.end(); });
@@ -560,6 +565,158 @@ TEST(StartEngine, StoresTheUiAndServesTheTrigger) {
   tx.close();
   dev_tx.close();
   std::this_thread::sleep_for(20ms);
+}
+
+// The learning run as the release pipeline starts it, against the fake
+// service: the real polisher and learning run, the term sets over the
+// test's own user_terms.toml.
+class EngineLearning : public EngineTest {
+ protected:
+  static constexpr const char* kToken = "tok-engine-learn";
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto http = HttpClient::build(HttpClientOptions::account());
+    ASSERT_TRUE(http);
+    auto auth = std::make_shared<AuthClient>(svc.base_url(), *http, AuthSession{kToken, "openid", "nick", ""});
+    PolishDeps deps;
+    deps.auth = [auth] { return auth; };
+    deps.terms = &terms;
+    deps.http.total_timeout = 30s;  // far beyond what a loaded machine needs
+    auto polisher = Polisher::build("qwen-flash", deps);
+    ASSERT_TRUE(polisher);
+    engine->polisher = *polisher;
+    auto& env = engine->env;
+    env.polish_text = [](std::shared_ptr<Polisher> p, std::string raw, std::string name) -> Task<Result<std::string>> {
+      auto polishing = polish_text(*p, std::move(raw), std::move(name));
+      co_return co_await std::move(polishing);
+    };
+    LearnContext learn;
+    learn.auth = [auth] { return auth; };
+    learn.terms = &terms;
+    learn.history = env.history_path;
+    learn.timeout = 30s;
+    learn.push_timeout = 30s;
+    env.spawn_learn = [learn](Runtime& rt, UserTerms found, uint64_t count) {
+      rt.spawn([learn, found = std::move(found), count]() mutable { return run_learn_task(std::move(found), count, learn); });
+    };
+    // The learning request goes to the same endpoint; its model tells it apart.
+    svc.handler([this](const test::LoggedRequest& r) -> std::optional<test::FakeReply> {
+      if (r.path == "/api/polish" && r.body.find(R"("model":"qwen-plus")") != std::string::npos) {
+        std::lock_guard lk(mu);
+        return learn_reply;
+      }
+      return std::nullopt;
+    });
+    svc.reply("POST", "/api/polish", {.body = R"({"choices":[{"message":{"content":"润色后。"}}]})"});
+    // No time back from the upload: the file stays as the run wrote it.
+    svc.reply("PUT", "/api/user-terms", {.body = R"({"updated_at":0})"});
+    asr->set_final(std::string("g r p c 上线了"));
+  }
+
+  void write_history(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += stats::serialize(stats::make_record(fmt::format("g r p c {}", i), "gRPC", 900, "sherpa"));
+    test::write_file(dir.path() / "history.jsonl", text);
+  }
+  std::vector<test::LoggedRequest> sent(std::string_view method, std::string_view model = {}) {
+    std::vector<test::LoggedRequest> out;
+    for (auto& r : svc.requests())
+      if (r.method == method && (model.empty() || r.body.find(fmt::format(R"("model":"{}")", model)) != std::string::npos))
+        out.push_back(r);
+    return out;
+  }
+  // Waits (real time, generously bounded) until the run has ended.
+  bool run_ended() {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (LEARN_RUNNING.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return !LEARN_RUNNING.load();
+  }
+  bool logged(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (logs.find(text).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return !logs.find(text).empty();
+  }
+  std::string user_message(const test::LoggedRequest& r) {
+    auto body = nlohmann::json::parse(r.body);
+    return body["messages"].back()["content"].get<std::string>();
+  }
+
+  test::FakeService svc;
+  test::ScopedEnv ca{"QUILL_TALK_CA_FILE", svc.ca_file()};
+  TermState terms{[this] { return std::optional(dir.path() / "user_terms.toml"); }};
+  test::FakeReply learn_reply{
+      .body = R"({"choices":[{"message":{"content":"{\"new_terms\":[\"gRPC\"],\"new_hints\":[{\"raw\":\"g r p c\",\"correct\":\"gRPC\",\"note\":\"拆字母\"}]}"}}]})"};
+};
+
+TEST_F(EngineLearning, TheFiftiethDictationLearnsAndTheNextPolishUsesIt) {
+  write_history(49);
+  test::write_file(dir.path() / "user_terms.toml", "terms = [\"Redis\"]\n\n[meta]\nlast_analyzed_count = 0\n");
+  press();
+  release_and_finish();  // the 50th record
+
+  // The run asked the model about the 50 records, rewrote the file, and uploaded it.
+  ASSERT_TRUE(logged("INFO quill_talk::learn: learn: analysis done, user_terms.toml updated")) << test::read_file(dir.path() / "user_terms.toml");
+  ASSERT_TRUE(run_ended());
+  ASSERT_TRUE(logged("user_terms pushed to cloud: 2 terms, 1 hints"));
+  auto learned = sent("POST", "qwen-plus");
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_NE(user_message(learned[0]).find("最近 50 条记录"), std::string::npos);
+  EXPECT_NE(user_message(learned[0]).find("engine=sherpa | raw=g r p c 上线了 | polished=润色后。\n"), std::string::npos);
+  auto file = test::read_file(dir.path() / "user_terms.toml");
+  EXPECT_NE(file.find("terms = [\n  \"Redis\",\n  \"gRPC\",\n]\n\n[[hints]]\nraw = \"g r p c\"\ncorrect = \"gRPC\"\n"
+                      "note = \"拆字母\"\n\n[meta]\nlast_analyzed_count = 50\n"),
+            std::string::npos)
+      << file;
+  auto puts = sent("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].header("x-session-token"), std::optional<std::string>(kToken));
+  EXPECT_EQ(puts[0].body, R"({"terms":["Redis","gRPC"],"hints":[{"raw":"g r p c","correct":"gRPC","note":"拆字母"}]})");
+
+  // The dictation that started the run was polished without the new terms; the next one has them.
+  press();
+  release_and_finish();  // 51: no new run
+  auto polished = sent("POST", "qwen-flash");
+  ASSERT_EQ(polished.size(), 2u);
+  EXPECT_EQ(user_message(polished[0]).find("gRPC"), std::string::npos);
+  auto next = user_message(polished[1]);
+  EXPECT_NE(next.find("、Redis、gRPC\n\n当前管线 (sherpa)"), std::string::npos) << next;
+  EXPECT_NE(next.find("\n--- 用户个性化映射（AI 分析自动学习）---\n\"g r p c\" → \"gRPC\"（拆字母）\n\n原文："),
+            std::string::npos)
+      << next;
+  EXPECT_EQ(sent("POST", "qwen-plus").size(), 1u);
+  EXPECT_EQ(logs.find("spawning analysis").size(), 1u);
+  EXPECT_EQ(typed, (std::vector<std::string>{"润色后。", "润色后。"}));
+  EXPECT_FALSE(LEARN_RUNNING.load());
+}
+
+TEST_F(EngineLearning, AFailedRunLeavesTheFileAndTheNextDictationTriesAgain) {
+  const std::string before = "terms = [\"Redis\"]\n\n[meta]\nlast_analyzed_count = 0\n";
+  write_history(49);
+  test::write_file(dir.path() / "user_terms.toml", before);
+  {
+    std::lock_guard lk(mu);
+    learn_reply = {.status = 500, .body = "boom"};
+  }
+  press();
+  release_and_finish();  // 50
+  ASSERT_TRUE(logged("WARN quill_talk::learn: learn: analysis failed: learn: polish http 500 Internal Server Error body=boom"));
+  ASSERT_TRUE(run_ended());
+  EXPECT_EQ(test::read_file(dir.path() / "user_terms.toml"), before);
+  EXPECT_TRUE(sent("PUT").empty());
+
+  // The count still reaches the threshold: the next dictation starts a new run.
+  {
+    std::lock_guard lk(mu);
+    learn_reply = {.body = R"({"choices":[{"message":{"content":"{}"}}]})"};
+  }
+  press();
+  release_and_finish();  // 51
+  ASSERT_TRUE(logged("learn: 51 new records since last analyze (0 → 51), spawning analysis"));
+  ASSERT_TRUE(logged("INFO quill_talk::learn: learn: analysis done, user_terms.toml updated"));
+  ASSERT_TRUE(run_ended());
+  ASSERT_TRUE(logged("user_terms pushed to cloud: 1 terms, 0 hints"));
+  EXPECT_NE(test::read_file(dir.path() / "user_terms.toml").find("last_analyzed_count = 51\n"), std::string::npos);
 }
 
 TEST(StartEngine, KeepsAContextSetBefore) {

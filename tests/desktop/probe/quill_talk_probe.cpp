@@ -1,8 +1,11 @@
 // The program as the desktop tests run it when they need their own pages:
 // with QUILL_TALK_TEST_ASSETS naming a folder, "/__test__/<file>" is served
 // from that folder, a window whose "<label>.html" is there loads it in place
-// of its own page, and the pages' console goes to standard output. Everything
-// else is the real program.
+// of its own page, and the pages' console goes to standard output; with
+// QUILL_TALK_TEST_SYNC_TIMEOUT_MS set, each request of the start-up term
+// synchronisation may take that long (a test can hold one for as long as it
+// needs). Everything else is the real program.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,5 +49,7 @@ int main(int argc, char** argv) {
   const char* dir = std::getenv("QUILL_TALK_TEST_ASSETS");
   if (dir && dir[0] == '/')
     options.adjust_shell_manifest = [d = std::filesystem::path(dir)](quill::ShellManifest& m) { load_probe_pages(d, m); };
+  if (const char* ms = std::getenv("QUILL_TALK_TEST_SYNC_TIMEOUT_MS"); ms && *ms)
+    options.term_sync.timeout = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
   return quill::run_program(argc, argv, options);
 }
