@@ -201,12 +201,11 @@
       if (i >= 0) pressed.splice(i, 1);
       if (pressed.length === 0 && maxPressed.length > 0 && !committed) {
         var trigger = buildCombo(maxPressed);
-        if (!trigger) {
-          pttDisplay.textContent = "未识别，请重试";
-          maxPressed = [];
-        } else {
-          commitCombo(trigger);
-        }
+        // Either way the next keys start a new combination: after a failed
+        // commit the user's next choice must not fall back to this one.
+        maxPressed = [];
+        if (!trigger) pttDisplay.textContent = "未识别，请重试";
+        else commitCombo(trigger);
       }
     }
 

@@ -15,6 +15,7 @@
 // playwright-core is loaded from third_party/npm (scripts/bootstrap.sh);
 // ES modules ignore NODE_PATH, so it is resolved from the repository root.
 
+import { before, after } from "node:test";
 import { createRequire } from "node:module";
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
@@ -90,6 +91,21 @@ export const CHROMIUM_ARGS = [
 // Playwright creates and deletes.
 export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+// One file server and one browser for a test file: started before its first
+// test, closed after its last. Returns { server, browser }, filled in then.
+export function useBrowser(root = distDir) {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startServer(root);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }
 
 // Runs inside the page before its own scripts. `opts` is plain data.

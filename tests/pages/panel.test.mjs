@@ -1,92 +1,14 @@
 // Browser tests of the settings panel (dist/panel.html): sign-in gate, the
 // signed-in view, the switches, the update dialog and the panel's visibility.
-import { test, describe, before, after, afterEach } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, SITE_URL } from "./harness.mjs";
+import { SITE_URL } from "./harness.mjs";
+import {
+  SHOW, HIDE, FOCUS, LISTEN, SESSION, DATA_PNG, panelHooks, openPanel, signedIn, view, windowOps, count,
+  consoleErrors, click,
+} from "./panel-page.mjs";
 
-const SHOW = "plugin:window|show";
-const HIDE = "plugin:window|hide";
-const FOCUS = "plugin:window|set_focus";
-const LISTEN = "plugin:event|listen";
-const SESSION = { openid: "o-1", nickname: "小明", avatar: "" };
-// A 1 x 1 PNG as a data address.
-const DATA_PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
-
-let server;
-let browser;
-let open = []; // pages of the running test, closed after it
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  for (const p of open) {
-    assert.deepEqual(p.pageErrors, []);
-    await p.close();
-  }
-  open = [];
-});
-
-// Opens the panel with the given replies (signed out unless auth_get_status
-// says otherwise) and lets its start-up calls finish.
-async function openPanel(replies = {}, opts = {}) {
-  const p = await openPage(browser, server.url, "/panel.html", {
-    label: "panel",
-    viewport: { width: 360, height: 396 },
-    followSize: false,
-    replies: { auth_get_status: { value: null }, ...replies },
-    ...opts,
-  });
-  open.push(p);
-  await p.settle();
-  return p;
-}
-
-const signedIn = (extra = {}) => openPanel({ auth_get_status: { value: SESSION }, ...extra });
-
-// What the user sees of the panel.
-async function view(p) {
-  return p.page.evaluate(() => {
-    const $ = (id) => document.getElementById(id);
-    const shown = (id) => !$(id).hidden && $(id).getClientRects().length > 0;
-    return {
-      gate: shown("auth-gate"),
-      app: shown("app"),
-      status: $("login-status").textContent,
-      reopen: shown("btn-reopen-login"),
-      nickname: $("user-nickname").textContent,
-      avatar: $("user-avatar").getAttribute("src"),
-      figures: [$("today-chars").textContent, $("today-cpm").textContent, $("total-chars").textContent],
-      ptt: $("ptt-key-display").textContent,
-      autoEnter: $("cb-auto-enter").checked,
-      autostart: $("cb-autostart").checked,
-      about: [$("about-app").textContent, $("about-os").textContent],
-      dialog: shown("update-overlay"),
-    };
-  });
-}
-
-async function windowOps(p) {
-  return (await p.calls()).map((c) => c.cmd).filter((c) => [SHOW, HIDE, FOCUS].includes(c));
-}
-
-async function count(p, cmd) {
-  return (await p.calls(cmd)).length;
-}
-
-function consoleErrors(p) {
-  return p.consoleMessages.filter((m) => m.type === "error").map((m) => m.text);
-}
-
-async function click(p, selector) {
-  await p.page.click(selector);
-  await p.settle();
-}
+panelHooks();
 
 describe("panel: start-up", () => {
   test("static document: title, language, texts of both views", async () => {
