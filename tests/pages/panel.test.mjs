@@ -22,7 +22,7 @@ describe("panel: start-up", () => {
       support: document.getElementById("support-hint").textContent,
       supportTip: document.getElementById("support-hint").title,
       logoAlt: document.querySelector(".brand-logo").alt,
-      logoLoaded: document.querySelector(".brand-logo").naturalWidth > 0,
+      logo: [document.querySelector(".brand-logo").naturalWidth, document.querySelector(".brand-logo").naturalHeight],
       drag: document.querySelector(".titlebar").hasAttribute("data-quill-drag-region"),
     }));
     assert.deepEqual(texts, {
@@ -32,7 +32,7 @@ describe("panel: start-up", () => {
       support: `有任何使用问题，到官网 ${SITE_URL} 加企业微信`,
       supportTip: `点击打开官网 ${SITE_URL}`,
       logoAlt: "MIVO · Talvo",
-      logoLoaded: true,
+      logo: [983, 281],
       drag: true,
     });
     const listened = (await p.calls(LISTEN)).map((c) => c.args.event).sort();
@@ -78,6 +78,8 @@ describe("panel: start-up", () => {
     assert.deepEqual(v.about, ["MIVO-Vizuz v0.4.2", "Debian GNU/Linux 12 (bookworm)"]);
     assert.deepEqual(await windowOps(p), [SHOW, FOCUS]);
     assert.equal(await count(p, "auth_start_login"), 0);
+    const logo = await p.page.evaluate(() => document.querySelector(".brand-logo").getBoundingClientRect());
+    assert.deepEqual([Math.round(logo.width), logo.height], [Math.round((983 * 32) / 281), 32]);
     // Everything fits in the window: nothing scrolls.
     const size = await p.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
     assert.ok(size[0] <= 360 && size[1] <= 396, `the panel overflows its window: ${size}`);
