@@ -1,26 +1,11 @@
-// The engine's desktop: the real clock and the desktop's back ends.
+// The engine's desktop: the real clock and the desktop's back ends (the
+// clock itself is in engine_clock.cpp, which the sign-in code uses too).
 #include "config.h"
 #include "engine.h"
 #include "focus.h"
 #include "inject.h"
 
 namespace quill {
-
-namespace {
-class SteadyEngineClock final : public EngineClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  Task<void> sleep(std::chrono::milliseconds d) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-};
-}  // namespace
-
-std::shared_ptr<EngineClock> steady_engine_clock() {
-  static auto clock = std::make_shared<SteadyEngineClock>();
-  return clock;
-}
 
 EngineEnv default_engine_env() {
   EngineEnv env;
