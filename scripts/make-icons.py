@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Draws the program's icons (standard library only) and writes them into icons/:
 the application icon in several sizes (PNG, ICO, ICNS), the tray's idle icon and
-the four frames of its busy animation (and a stand-in dist/brand-logo.png when
-there is none). Run from the repository root; the output
-is committed, so the build never runs this."""
+the four frames of its busy animation, and the panel's wordmark
+dist/brand-logo.png. Run from the repository root; the output is committed, so
+the build never runs this."""
 import math
 import os
 import struct
@@ -12,14 +12,16 @@ import zlib
 OUT = "icons"
 
 
-def png_bytes(size, pixels):
-    raw = b"".join(b"\x00" + bytes(pixels[y * size * 4:(y + 1) * size * 4]) for y in range(size))
+def png_bytes(size, pixels, height=None):
+    """RGBA PNG of `size` x `height` pixels (square when no height is given)."""
+    height = size if height is None else height
+    raw = b"".join(b"\x00" + bytes(pixels[y * size * 4:(y + 1) * size * 4]) for y in range(height))
 
     def chunk(kind, data):
         c = struct.pack(">I", len(data)) + kind + data
         return c + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
-    ihdr = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    ihdr = struct.pack(">IIBBBBB", size, height, 8, 6, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
 
 
@@ -104,6 +106,95 @@ def tray_frame(name):
     return render(32, [(halo, RED_DOT + (30 / 255,)), (dot, RED_DOT + (140 / 255,))])
 
 
+# The wordmark "MIVO · Talvo": the app icon, then stroked letters. Glyphs are
+# drawn in em units (cap height 1, y down from the cap line) as line segments
+# and rings; the advance is each glyph's width before the gap.
+LOGO_W, LOGO_H = 983, 281
+INK = (0x1A, 0x1A, 0x1A, 1.0)
+PURPLE = (0x5B, 0x51, 0x91, 1.0)
+GLYPHS = {
+    "M": (0.86, [("seg", 0, 1, 0, 0), ("seg", 0, 0, 0.43, 0.62), ("seg", 0.43, 0.62, 0.86, 0), ("seg", 0.86, 0, 0.86, 1)]),
+    "I": (0.0, [("seg", 0, 0, 0, 1)]),
+    "V": (0.78, [("seg", 0, 0, 0.39, 1), ("seg", 0.39, 1, 0.78, 0)]),
+    "O": (0.92, [("ring", 0.46, 0.5, 0.46, 0.5)]),
+    ".": (0.0, [("dot", 0, 0.55, 0.09)]),
+    "T": (0.76, [("seg", 0, 0, 0.76, 0), ("seg", 0.38, 0, 0.38, 1)]),
+    "a": (0.62, [("ring", 0.29, 0.71, 0.29, 0.29), ("seg", 0.62, 0.42, 0.62, 1)]),
+    "l": (0.0, [("seg", 0, -0.05, 0, 1)]),
+    "v": (0.6, [("seg", 0, 0.42, 0.3, 1), ("seg", 0.3, 1, 0.6, 0.42)]),
+    "o": (0.6, [("ring", 0.3, 0.71, 0.3, 0.29)]),
+}
+LOGO_TEXT = [("M", INK), ("I", INK), ("V", INK), ("O", INK), (".", PURPLE),
+             ("T", PURPLE), ("a", PURPLE), ("l", PURPLE), ("v", PURPLE), ("o", PURPLE)]
+
+
+def ellipse_ring(px, py, cx, cy, rx, ry):
+    """Approximate distance to an ellipse's outline (exact for a circle)."""
+    dx, dy = (px - cx) / rx, (py - cy) / ry
+    k = math.hypot(dx, dy)
+    if k == 0:
+        return min(rx, ry)
+    grad = math.hypot(dx / rx, dy / ry)
+    return abs(k - 1) * k / grad if grad else abs(k - 1) * min(rx, ry)
+
+
+def brand_logo():
+    pix = [0] * (LOGO_W * LOGO_H * 4)
+    margin = 20
+    icon = LOGO_H - 2 * margin
+
+    def paint(x, y, color, cov):
+        if cov <= 0:
+            return
+        i = (y * LOGO_W + x) * 4
+        a = pix[i + 3] / 255
+        na = cov + a * (1 - cov)
+        for k in range(3):
+            pix[i + k] = round((color[k] * cov + pix[i + k] * a * (1 - cov)) / na)
+        pix[i + 3] = round(na * 255)
+
+    # The app icon on the left, as drawn for the icon files.
+    square = app_icon(icon)
+    for y in range(icon):
+        for x in range(icon):
+            j = (y * icon + x) * 4
+            if square[j + 3]:
+                paint(margin + x, margin + y, square[j:j + 3], square[j + 3] / 255)
+
+    # Letters: cap height and stroke scaled to fill the space after the icon.
+    gap, stroke = 0.24, 0.17
+    width_em = sum(GLYPHS[c][0] for c, _ in LOGO_TEXT) + gap * (len(LOGO_TEXT) - 1) + 2 * stroke
+    left = margin + icon + 36
+    em = min((LOGO_W - margin - left) / width_em, 0.5 * LOGO_H)
+    half = stroke * em / 2 + 0.5 * stroke * em
+    top = (LOGO_H - em) / 2
+    x0 = left + stroke * em
+    for ch, color in LOGO_TEXT:
+        adv, parts = GLYPHS[ch]
+        for part in parts:
+            if part[0] == "seg":
+                _, ax, ay, bx, by = part
+                ax, ay, bx, by = x0 + ax * em, top + ay * em, x0 + bx * em, top + by * em
+                sdf = lambda px, py, a=(ax, ay, bx, by): seg_dist(px, py, *a) - stroke * em / 2
+                box = (min(ax, bx), min(ay, by), max(ax, bx), max(ay, by))
+            elif part[0] == "ring":
+                _, cx, cy, rx, ry = part
+                cx, cy, rx, ry = x0 + cx * em, top + cy * em, rx * em - stroke * em / 2, ry * em - stroke * em / 2
+                sdf = lambda px, py, e=(cx, cy, rx, ry): ellipse_ring(px, py, *e) - stroke * em / 2
+                box = (cx - rx, cy - ry, cx + rx, cy + ry)
+            else:
+                _, cx, cy, r = part
+                cx, cy, r = x0 + cx * em, top + cy * em, r * em
+                sdf = lambda px, py, c=(cx, cy, r): math.hypot(px - c[0], py - c[1]) - c[2]
+                box = (cx, cy, cx, cy)
+            pad = half + 2
+            for y in range(max(0, int(box[1] - pad)), min(LOGO_H, int(box[3] + pad) + 1)):
+                for x in range(max(0, int(box[0] - pad)), min(LOGO_W, int(box[2] + pad) + 1)):
+                    paint(x, y, color, max(0.0, min(1.0, 0.5 - sdf(x + 0.5, y + 0.5))))
+        x0 += (adv + gap) * em
+    return pix
+
+
 def ico(images):
     """ICO with PNG-compressed images, in the given order."""
     head = struct.pack("<HHH", 0, 1, len(images))
@@ -140,11 +231,9 @@ def main():
     # The animation plays A, B, C, B.
     for i, name in enumerate("ABCB"):
         write("tray-busy-%d.png" % (i + 1), png_bytes(32, tray_frame(name)))
-    # Stand-in for the panel's logo until the real artwork is in dist/.
-    if not os.path.exists(os.path.join("dist", "brand-logo.png")):
-        os.makedirs("dist", exist_ok=True)
-        with open(os.path.join("dist", "brand-logo.png"), "wb") as f:
-            f.write(pngs[128])
+    os.makedirs("dist", exist_ok=True)
+    with open(os.path.join("dist", "brand-logo.png"), "wb") as f:
+        f.write(png_bytes(LOGO_W, brand_logo(), LOGO_H))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #include "page_api.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <cmath>
 
 #include "bridge.h"
 
@@ -137,6 +140,25 @@ std::string deliver_script(std::string_view event, const nlohmann::json& payload
   auto e = json(std::string(event)).dump(-1, ' ', true, json::error_handler_t::replace);
   auto p = payload.dump(-1, ' ', true, json::error_handler_t::replace);
   return "window.__QUILL_DELIVER__ && window.__QUILL_DELIVER__(" + e + ", " + p + ");";
+}
+
+std::optional<int> page_mouse_button(unsigned x_button) {
+  if (x_button == 8) return 3;
+  if (x_button == 9) return 4;
+  return std::nullopt;
+}
+
+std::string mouse_event_script(const PageMouseEvent& e) {
+  // buttons: the web's mask of the buttons held after the event (back 8, forward 16).
+  int held = !e.press ? 0 : e.button == 3 ? 8 : e.button == 4 ? 16 : 0;
+  auto num = [](double v) { return std::isfinite(v) ? fmt::format("{:.2f}", v) : std::string("0"); };
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  return fmt::format(
+      "(function () {{ var x = {}, y = {}; var t = document.elementFromPoint(x, y) || document.body; if (!t) return; "
+      "t.dispatchEvent(new MouseEvent(\"{}\", {{ bubbles: true, cancelable: true, composed: true, view: window, "
+      "button: {}, buttons: {}, clientX: x, clientY: y, ctrlKey: {}, altKey: {}, shiftKey: {}, metaKey: {} }})); }})();",
+      num(e.x), num(e.y), e.press ? "mousedown" : "mouseup", e.button, held, flag(e.ctrl), flag(e.alt), flag(e.shift),
+      flag(e.meta));
 }
 
 }  // namespace quill

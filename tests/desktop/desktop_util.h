@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -309,5 +313,69 @@ class PhysicalKeyboard {
   Display* dpy_ = nullptr;
   XDevice* dev_ = nullptr;
 };
+
+// What the screen shows of one window.
+struct Shot {
+  int x = 0, y = 0;  // the window's top-left corner on the screen
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top to bottom
+  const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+// Screenshots of one toplevel window, found by its title, through a
+// connection of our own to the X server.
+class WindowGrabber {
+ public:
+  bool connected() const { return dpy_ != nullptr; }
+
+  std::optional<Shot> grab(const char* title) {
+    Window root = DefaultRootWindow(dpy_);
+    Window w = conn_.find(title);
+    if (!w) return std::nullopt;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return std::nullopt;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy_, w, root, 0, 0, &rx, &ry, &child);
+    // The screen as shown, not the window's own buffer: what the user sees.
+    XImage* img = XGetImage(dpy_, root, rx, ry, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return std::nullopt;
+    Shot s;
+    s.x = rx;
+    s.y = ry;
+    s.width = a.width;
+    s.height = a.height;
+    s.rgb.reserve(static_cast<size_t>(a.width) * a.height * 3);
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) {
+        unsigned long p = XGetPixel(img, x, y);
+        s.rgb.push_back(static_cast<uint8_t>((p & img->red_mask) >> shift(img->red_mask)));
+        s.rgb.push_back(static_cast<uint8_t>((p & img->green_mask) >> shift(img->green_mask)));
+        s.rgb.push_back(static_cast<uint8_t>((p & img->blue_mask) >> shift(img->blue_mask)));
+      }
+    XDestroyImage(img);
+    return s;
+  }
+
+ private:
+  static int shift(unsigned long mask) {
+    int n = 0;
+    while (mask && !(mask & 1)) {
+      mask >>= 1;
+      ++n;
+    }
+    return n;
+  }
+
+  XConnection conn_;
+  Display* dpy_ = conn_.get();
+};
+
+inline void save_ppm(const Shot& s, const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << s.width << " " << s.height << "\n255\n";
+  out.write(reinterpret_cast<const char*>(s.rgb.data()), static_cast<std::streamsize>(s.rgb.size()));
+}
 
 }  // namespace quill::test

@@ -3,7 +3,8 @@
 // microphone while the trigger (right Alt) is held through XTest, the text
 // typed into a real text field, the overlay shown at that field's caret and
 // hidden again, one history record and the log lines. Also the cloud
-// recogniser against the standalone fake service.
+// recogniser against the standalone fake service, and the signed-in panel,
+// where a new trigger is set by pressing it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -526,6 +527,124 @@ TEST(DictationEndToEnd, SoundServerRestartedTheNextDictationRecords) {
   };
   EXPECT_EQ(count("WARN quill_talk::audio_notify: "), 1u) << log;
   EXPECT_EQ(count("INFO quill_talk::audio_notify: sound server reconnected"), 1u) << log;
+}
+
+// Pixels of `s` in the box [x0, x1) x [y0, y1) (window coordinates) that `keep` accepts.
+template <class F>
+std::vector<std::pair<int, int>> pixels_where(const test::Shot& s, int x0, int x1, int y0, int y1, F keep) {
+  std::vector<std::pair<int, int>> out;
+  for (int y = std::max(0, y0); y < std::min(y1, s.height); ++y)
+    for (int x = std::max(0, x0); x < std::min(x1, s.width); ++x)
+      if (keep(s.at(x, y))) out.emplace_back(x, y);
+  return out;
+}
+
+// Drawn text on the panel's white cards: anything clearly darker than the card.
+size_t ink_in(const test::Shot& s, int x0, int x1, int y0, int y1) {
+  return pixels_where(s, x0, x1, y0, y1, [](const uint8_t* p) { return p[0] < 200 || p[1] < 200 || p[2] < 200; })
+      .size();
+}
+
+// The centre of the trigger row's "修改" button: the pixels of its purple text
+// (thin, so mostly blended with the white card) at the right end of the row
+// below the figures, above the support strip.
+std::optional<std::pair<int, int>> rebind_button(const test::Shot& s) {
+  auto px = pixels_where(s, 240, s.width, 150, 225, [](const uint8_t* p) { return p[2] - p[1] >= 25 && p[0] <= 200; });
+  if (px.size() < 10) return std::nullopt;
+  long sx = 0, sy = 0;
+  for (auto [x, y] : px) sx += x, sy += y;
+  return std::pair(static_cast<int>(sx / static_cast<long>(px.size())), static_cast<int>(sy / static_cast<long>(px.size())));
+}
+
+// The trigger row while a capture runs: its texts turn orange.
+bool capturing(const test::Shot& s) {
+  return pixels_where(s, 0, s.width, 150, 225, [](const uint8_t* p) { return p[0] > 200 && p[0] - p[2] > 100; })
+             .size() >= 10;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The signed-in panel of the real program: its Chinese texts are drawn, and a
+// trigger set by pressing it in the panel is stored and takes over from the
+// old one at once.
+TEST(DictationEndToEnd, TriggerSetInThePanelReplacesTheOldOne) {
+  if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  ToneMic mic("qt_panel_mic");
+  test::PhysicalKeyboard kb;
+  ASSERT_TRUE(kb.ok());
+  test::WindowGrabber grab;
+  ASSERT_TRUE(grab.connected());
+  // Signed in; the service is a closed local port, so nothing leaves the machine.
+  Program prog("", {"QUILL_TALK_SERVICE_URL=https://127.0.0.1:9"}, [](const std::filesystem::path& dir) {
+    test::write_file(dir / "auth.json",
+                     serialize_session_file(AuthSession{"panel-token", "openid-panel", "面板用户", ""}, "panel-token"));
+  });
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hooks installed"); }, 60s)) << prog.log() << prog.output();
+
+  // Shown at start-up: the figures' labels and the switches' texts are drawn,
+  // and the trigger row's button is there to click.
+  std::optional<test::Shot> shot;
+  bool drawn = test::wait_until(
+      [&] {
+        shot = grab.grab("MIVO · Talvo");
+        return shot && ink_in(*shot, 37, 323, 118, 142) > 60 && ink_in(*shot, 37, 323, 193, 219) > 60 &&
+               rebind_button(*shot);
+      },
+      60s);
+  if (!drawn && shot) test::save_ppm(*shot, std::filesystem::path(::testing::TempDir()) / "panel-start.ppm");
+  ASSERT_TRUE(drawn) << "the panel's texts were not drawn (screenshot in " << ::testing::TempDir() << ")\n"
+                     << prog.log();
+
+  auto [bx, by] = *rebind_button(*shot);
+  Display* d = kb.display();
+  XTestFakeMotionEvent(d, -1, shot->x + bx, shot->y + by, 0);
+  XTestFakeButtonEvent(d, 1, 1, 0);
+  XTestFakeButtonEvent(d, 1, 0, 0);
+  XSync(d, 0);
+  // The trigger is paused and the row turns orange while the capture runs.
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hook paused"); }, 20s)) << prog.log();
+  ASSERT_TRUE(test::wait_until([&] { return (shot = grab.grab("MIVO · Talvo")) && capturing(*shot); }, 20s))
+      << "the capture did not start";
+
+  kb.key(XK_F8, true);
+  kb.key(XK_F8, false);
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("ptt_key set to 'F8'"); }, 20s)) << prog.log();
+  EXPECT_NE(test::read_file(prog.app_dir() / "config.toml").find("ptt_key = \"F8\""), std::string::npos)
+      << test::read_file(prog.app_dir() / "config.toml");
+  ASSERT_TRUE(test::wait_until([&] { return (shot = grab.grab("MIVO · Talvo")) && !capturing(*shot); }, 20s))
+      << "the capture did not end";
+
+  // The old trigger first, then the new one: only the new one is seen (the
+  // hook reports the presses in order), and it runs a whole dictation.
+  const std::string down = "PTT down -> start";
+  size_t before = count_of(prog.log(), down);
+  kb.tap(XK_Alt_R);
+  kb.key(XK_F8, true);
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("recording started; engine = sherpa"); }, 10s)) << prog.log();
+  std::this_thread::sleep_for(1000ms);  // speaking
+  kb.key(XK_F8, false);
+  auto history_file = prog.app_dir() / "history.jsonl";
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(history_file).find('\n') != std::string::npos; }, 30s))
+      << prog.log();
+  EXPECT_EQ(count_of(prog.log(), down), before + 1) << prog.log();
+
+  // The mouse's back button, pressed over the panel in a second capture, is
+  // stored as itself, not refused as the left button.
+  ASSERT_TRUE(test::wait_until([&] { return (shot = grab.grab("MIVO · Talvo")).has_value(); }, 20s));
+  XTestFakeMotionEvent(d, -1, shot->x + bx, shot->y + by, 0);
+  XTestFakeButtonEvent(d, 1, 1, 0);
+  XTestFakeButtonEvent(d, 1, 0, 0);
+  XSync(d, 0);
+  ASSERT_TRUE(test::wait_until([&] { return count_of(prog.log(), "PTT hook paused") == 2; }, 20s)) << prog.log();
+  XTestFakeMotionEvent(d, -1, shot->x + shot->width / 2, shot->y + 110, 0);
+  XTestFakeButtonEvent(d, 8, 1, 0);
+  XTestFakeButtonEvent(d, 8, 0, 0);
+  XSync(d, 0);
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("ptt_key set to 'MouseX1'"); }, 20s)) << prog.log();
 }
 
 }  // namespace

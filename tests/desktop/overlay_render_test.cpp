@@ -32,59 +32,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOverlayTitle = "quill-talk overlay";
 
-struct Shot {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top to bottom
-  const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
-};
-
-// Screenshots of one toplevel window, found by its title, through a
-// connection of our own to the X server.
-class WindowGrabber {
- public:
-  bool connected() const { return dpy_ != nullptr; }
-
-  std::optional<Shot> grab(const char* title) {
-    Window root = DefaultRootWindow(dpy_);
-    Window w = conn_.find(title);
-    if (!w) return std::nullopt;
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return std::nullopt;
-    int rx = 0, ry = 0;
-    Window child = 0;
-    XTranslateCoordinates(dpy_, w, root, 0, 0, &rx, &ry, &child);
-    // The screen as shown, not the window's own buffer: what the user sees.
-    XImage* img = XGetImage(dpy_, root, rx, ry, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return std::nullopt;
-    Shot s;
-    s.width = a.width;
-    s.height = a.height;
-    s.rgb.reserve(static_cast<size_t>(a.width) * a.height * 3);
-    for (int y = 0; y < a.height; ++y)
-      for (int x = 0; x < a.width; ++x) {
-        unsigned long p = XGetPixel(img, x, y);
-        s.rgb.push_back(static_cast<uint8_t>((p & img->red_mask) >> shift(img->red_mask)));
-        s.rgb.push_back(static_cast<uint8_t>((p & img->green_mask) >> shift(img->green_mask)));
-        s.rgb.push_back(static_cast<uint8_t>((p & img->blue_mask) >> shift(img->blue_mask)));
-      }
-    XDestroyImage(img);
-    return s;
-  }
-
- private:
-  static int shift(unsigned long mask) {
-    int n = 0;
-    while (mask && !(mask & 1)) {
-      mask >>= 1;
-      ++n;
-    }
-    return n;
-  }
-
-  test::XConnection conn_;
-  Display* dpy_ = conn_.get();
-};
+using test::Shot;
+using test::WindowGrabber;
 
 // The area of the text line inside the card of a 200 x 64 window: right of
 // the status dot (body padding 12 + card border and padding 12.5 + dot 7 +
@@ -115,11 +64,6 @@ int white_pixels(const Shot& s, TextArea a = {}) {
   return n;
 }
 
-void save_ppm(const Shot& s, const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  out << "P6\n" << s.width << " " << s.height << "\n255\n";
-  out.write(reinterpret_cast<const char*>(s.rgb.data()), static_cast<std::streamsize>(s.rgb.size()));
-}
 
 // Polls `probe` until it gives a value or the deadline passes.
 template <class F>
@@ -208,7 +152,7 @@ TEST(OverlayRender, RealShellDrawsTheStatusText) {
     ASSERT_TRUE(shot) << what;
     if (ok) return;
     auto path = std::filesystem::path(::testing::TempDir()) / name;
-    save_ppm(*shot, path);
+    test::save_ppm(*shot, path);
     ADD_FAILURE() << what << "; screenshot " << path;
   };
   expect_ink(out.blank, "overlay-blank.ppm", out.blank && ink_pixels(*out.blank) < 5,

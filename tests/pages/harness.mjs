@@ -1,18 +1,21 @@
 // Browser test harness for the pages in dist/.
 //
-// - startServer(): serves dist/ over http on 127.0.0.1 (random port).
+// - startServer(): serves dist/ over http on 127.0.0.1 (random port), with the
+//   build settings written into the pages as the build does (SITE_URL).
 // - launchBrowser(): Debian's chromium, headless, driven by playwright-core.
 // - openPage(): a fresh browser context with a fake `window.__QUILL__`
 //   injected before any page script, Playwright's fake clock installed, and the
 //   page's console collected. The fake records every invocation (commands and
 //   window operations under their invoke keys), answers them from a reply
-//   table (a value, or a rejection with plain text), holds events emitted
+//   table (a value, a rejection with plain text, or an answer held back until
+//   the test releases it), holds events emitted
 //   before a page listens, and resizes the viewport when the page resizes its
 //   window, so layout follows the window as in the real shell.
 //
 // playwright-core is loaded from third_party/npm (scripts/bootstrap.sh);
 // ES modules ignore NODE_PATH, so it is resolved from the repository root.
 
+import { before, after } from "node:test";
 import { createRequire } from "node:module";
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
@@ -36,6 +39,10 @@ const CONTENT_TYPES = {
   ".json": "application/json",
 };
 
+// The web-site address the build writes into the pages in place of its token.
+export const SITE_URL = "https://site.quill.test";
+const SITE_TOKEN = "@QUILL_SITE_URL@";
+
 // Serves the files of `root` (never anything outside it); 404 for a miss.
 export async function startServer(root = distDir) {
   const server = createServer(async (req, res) => {
@@ -47,7 +54,10 @@ export async function startServer(root = distDir) {
       return;
     }
     try {
-      const body = await readFile(file);
+      let body = await readFile(file);
+      if ([".html", ".js", ".css"].includes(path.extname(file))) {
+        body = body.toString("utf8").split(SITE_TOKEN).join(SITE_URL);
+      }
       res.writeHead(200, {
         "content-type": CONTENT_TYPES[path.extname(file)] || "application/octet-stream",
         "cache-control": "no-store",
@@ -83,6 +93,21 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
 
+// One file server and one browser for a test file: started before its first
+// test, closed after its last. Returns { server, browser }, filled in then.
+export function useBrowser(root = distDir) {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startServer(root);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
 // Runs inside the page before its own scripts. `opts` is plain data.
 function installFakeQuill(opts) {
   const calls = [];
@@ -90,6 +115,7 @@ function installFakeQuill(opts) {
   const held = new Map(); // event name -> [payload] emitted before anyone listened
   const replies = Object.assign({}, opts.replies || {});
   const inflight = new Set(); // invocations not yet answered
+  const heldAnswers = []; // [{ cmd, resolve, reject }] of replies { hold: true }
   let nextId = 1;
 
   function record(cmd, args) {
@@ -113,6 +139,12 @@ function installFakeQuill(opts) {
   }
 
   function invoke(cmd, args) {
+    const r = Object.prototype.hasOwnProperty.call(replies, cmd) ? replies[cmd] : null;
+    if (r && r.hold) {
+      // Not counted as in flight: the test decides when it is answered.
+      record(cmd, args);
+      return new Promise((resolve, reject) => heldAnswers.push({ cmd, resolve, reject }));
+    }
     return track(answer(cmd, args));
   }
 
@@ -212,6 +244,14 @@ function installFakeQuill(opts) {
     setReply(cmd, reply) {
       replies[cmd] = reply;
     },
+    // Answers the oldest held call of `cmd` with `reply` ({ value } or { reject }).
+    release(cmd, reply) {
+      const i = heldAnswers.findIndex((h) => h.cmd === cmd);
+      if (i < 0) throw new Error(`no held call of ${cmd}`);
+      const [h] = heldAnswers.splice(i, 1);
+      if (reply && Object.prototype.hasOwnProperty.call(reply, "reject")) h.reject(reply.reject);
+      else h.resolve(reply ? reply.value : null);
+    },
     emit(name, payload) {
       if (listeners.get(name) && listeners.get(name).length) deliver(name, payload);
       else {
@@ -230,7 +270,8 @@ function installFakeQuill(opts) {
 }
 
 // Opens `pagePath` of the served pages in a fresh context.
-// opts: label ("overlay"), replies ({ key: { value } | { reject: text } }),
+// opts: label ("overlay"), replies ({ key: { value } | { reject: text } |
+// { hold: true } }),
 // allowed (list of granted "plugin:" keys; others are refused like the ACL),
 // noApi (no page API object at all), withoutParts (["event"], ["window"]...),
 // viewport (initial window size), followSize (resize the viewport on setSize).
@@ -279,6 +320,12 @@ export class PageUnderTest {
 
   async setReply(cmd, reply) {
     await this.page.evaluate(([c, r]) => window.__fakeQuill.setReply(c, r), [cmd, reply]);
+  }
+
+  // Answers the oldest call of `cmd` held by a { hold: true } reply.
+  async release(cmd, reply) {
+    await this.page.evaluate(([c, r]) => window.__fakeQuill.release(c, r), [cmd, reply]);
+    await this.settle();
   }
 
   // Recorded invocations, optionally only those of one key.

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { mkdtemp, writeFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startServer, launchBrowser, openPage } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, SITE_URL } from "./harness.mjs";
 
 let dir;
 let server;
@@ -13,6 +13,8 @@ let browser;
 before(async () => {
   dir = await mkdtemp(path.join(tmpdir(), "quill-pages-"));
   await writeFile(path.join(dir, "probe.html"), "<!DOCTYPE html><title>probe</title><body></body>");
+  await writeFile(path.join(dir, "site.html"), "<a>@QUILL_SITE_URL@</a>");
+  await writeFile(path.join(dir, "site.txt"), "@QUILL_SITE_URL@");
   server = await startServer(dir);
   browser = await launchBrowser();
 });
@@ -120,4 +122,27 @@ test("the server serves its folder only", async () => {
   for (const miss of ["/missing.html", "/../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd"]) {
     assert.equal((await fetch(server.url + miss)).status, 404, miss);
   }
+});
+
+test("the server writes the site address into pages as the build does", async () => {
+  assert.equal(await (await fetch(server.url + "/site.html")).text(), `<a>${SITE_URL}</a>`);
+  assert.equal(await (await fetch(server.url + "/site.txt")).text(), "@QUILL_SITE_URL@");
+});
+
+test("a held reply is answered when the test releases it", async () => {
+  await withProbe({ replies: { apply_update: { hold: true } } }, async (p) => {
+    await p.page.evaluate(() => {
+      window.outcomes = [];
+      for (let i = 0; i < 2; i++) {
+        window.__QUILL__.core.invoke("apply_update").then((v) => window.outcomes.push(["ok", v]),
+          (e) => window.outcomes.push(["rejected", e]));
+      }
+    });
+    await p.settle(); // held calls do not keep the page busy
+    assert.deepEqual(await p.page.evaluate(() => window.outcomes), []);
+    await p.release("apply_update", { reject: "download failed" });
+    await p.release("apply_update", { value: 7 });
+    assert.deepEqual(await p.page.evaluate(() => window.outcomes), [["rejected", "download failed"], ["ok", 7]]);
+    assert.equal((await p.calls("apply_update")).length, 2);
+  });
 });

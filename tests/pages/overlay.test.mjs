@@ -1,7 +1,7 @@
 // Browser tests of the dictation overlay (dist/index.html).
-import { test, describe, before, after, beforeEach, afterEach } from "node:test";
+import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage } from "./harness.mjs";
+import { useBrowser, openPage } from "./harness.mjs";
 
 const SET_SIZE = "plugin:window|set_size";
 const LISTEN = "plugin:event|listen";
@@ -13,21 +13,11 @@ const DARK = "rgb(26, 26, 26)";
 const MUTED = "rgb(74, 74, 82)";
 const WARN_TEXT = "rgb(178, 94, 0)";
 
-let server;
-let browser;
+const env = useBrowser();
 let ov; // the page under test
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 async function openOverlay(opts) {
-  return openPage(browser, server.url, "/index.html", opts);
+  return openPage(env.browser, env.server.url, "/index.html", opts);
 }
 
 // What the user sees: phase, line of text, fade, dot and text styles.

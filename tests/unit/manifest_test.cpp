@@ -217,7 +217,9 @@ TEST(AssetTable, ThePanelShowsTheSiteAddress) {
   auto page = embedded_asset_table().get("/panel.html");
   ASSERT_TRUE(page);
   std::string text = as_text(page->bytes);
-  EXPECT_NE(text.find(std::string(">") + quill::kSiteUrl + "</a>"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("<span class=\"support-link\">") + quill::kSiteUrl + "</span>"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(std::string("title=\"点击打开官网 ") + quill::kSiteUrl + "\""), std::string::npos) << text;
   EXPECT_EQ(text.find("@QUILL_"), std::string::npos);
 }
 

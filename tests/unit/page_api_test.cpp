@@ -120,16 +120,70 @@ assert.equal(prevented, 1);
 console.log("page api ok");
 )JS";
 
+// Runs the node module `harness` with a file holding `script` as its argument.
+test::ProcessResult run_in_node(const test::TempDir& tmp, const char* harness, const std::string& script) {
+  test::write_file(tmp.path() / "script.js", script);
+  test::write_file(tmp.path() / "harness.mjs", harness);
+  return test::run_process({"/usr/bin/env", "node", (tmp.path() / "harness.mjs").string(),
+                            (tmp.path() / "script.js").string()},
+                           {"PATH=/usr/local/bin:/usr/bin:/bin"}, tmp.path(), 60000);
+}
+
 TEST(PageApiScript, BehavesAsDocumentedInAFakeWebView) {
   test::TempDir tmp;
-  test::write_file(tmp.path() / "page_api.js", page_api_script("panel", "tok-123"));
-  test::write_file(tmp.path() / "harness.mjs", kHarness);
-  auto r = test::run_process({"/usr/bin/env", "node", (tmp.path() / "harness.mjs").string(),
-                              (tmp.path() / "page_api.js").string()},
-                             {"PATH=/usr/local/bin:/usr/bin:/bin"}, tmp.path(), 60000);
+  auto r = run_in_node(tmp, kHarness, page_api_script("panel", "tok-123"));
   if (r.exit_code == 127) GTEST_SKIP() << "node is not installed";
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "page api ok\n") << r.err;
+}
+
+// The back and forward buttons as the page gets them from the shell: run in
+// node with a fake document that records what reaches the element under the point.
+constexpr const char* kMouseHarness = R"JS(
+import fs from "node:fs";
+import vm from "node:vm";
+const lines = fs.readFileSync(process.argv[2], "utf8").split("\n").filter(Boolean);
+const out = [];
+for (const [i, js] of lines.entries()) {
+  const target = { dispatchEvent: (e) => { out.push({ at: target.name, type: e.type, ...e.init }); return true; } };
+  target.name = i === 2 ? "body" : "el";
+  const ctx = {
+    document: { elementFromPoint: (x, y) => (i === 2 ? null : (out.push({ point: [x, y] }), target)), body: target },
+    MouseEvent: class { constructor(type, init) { this.type = type; this.init = { ...init }; delete this.init.view; } },
+  };
+  ctx.window = ctx;
+  vm.createContext(ctx);
+  vm.runInContext(js, ctx);
+}
+console.log(JSON.stringify(out));
+)JS";
+
+TEST(PageApiScript, BackAndForwardButtonsReachThePageWithTheWebsNumbers) {
+  EXPECT_EQ(page_mouse_button(8), std::optional<int>(3));
+  EXPECT_EQ(page_mouse_button(9), std::optional<int>(4));
+  for (unsigned b : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 10u}) EXPECT_FALSE(page_mouse_button(b)) << b;
+
+  PageMouseEvent back{true, 3, 12.5, 40, false, true, false, false};
+  PageMouseEvent forward{true, 4, 1, 2, true, false, true, true};
+  PageMouseEvent release{false, 3, 7, 8, false, false, false, false};
+  test::TempDir tmp;
+  auto r = run_in_node(tmp, kMouseHarness,
+                       mouse_event_script(back) + "\n" + mouse_event_script(forward) + "\n" +
+                           mouse_event_script(release) + "\n");
+  if (r.exit_code == 127) GTEST_SKIP() << "node is not installed";
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto got = nlohmann::json::parse(r.out);
+  auto want = nlohmann::json::parse(R"([
+    {"point": [12.5, 40]},
+    {"at": "el", "type": "mousedown", "bubbles": true, "cancelable": true, "composed": true, "button": 3, "buttons": 8,
+     "clientX": 12.5, "clientY": 40, "ctrlKey": false, "altKey": true, "shiftKey": false, "metaKey": false},
+    {"point": [1, 2]},
+    {"at": "el", "type": "mousedown", "bubbles": true, "cancelable": true, "composed": true, "button": 4, "buttons": 16,
+     "clientX": 1, "clientY": 2, "ctrlKey": true, "altKey": false, "shiftKey": true, "metaKey": true},
+    {"at": "body", "type": "mouseup", "bubbles": true, "cancelable": true, "composed": true, "button": 3, "buttons": 0,
+     "clientX": 7, "clientY": 8, "ctrlKey": false, "altKey": false, "shiftKey": false, "metaKey": false}
+  ])");
+  EXPECT_EQ(got, want) << got.dump(1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "logging.h"
+#include "page_api.h"
 #include "tls_trust.h"
 
 namespace quill {
@@ -331,6 +332,12 @@ Status GtkWindowHost::make_window(const WindowSpec& decl) {
     g_signal_connect(rec->view, "load-failed-with-tls-errors", G_CALLBACK(&GtkWindowHost::on_tls_errors), rec.get());
   else
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(&GtkWindowHost::on_load_changed), rec.get());
+  if (!remote) {
+    // Runs before the web view's own handling of the press, which it replaces
+    // for the back and forward buttons.
+    g_signal_connect(rec->view, "button-press-event", G_CALLBACK(&GtkWindowHost::on_extra_button), rec.get());
+    g_signal_connect(rec->view, "button-release-event", G_CALLBACK(&GtkWindowHost::on_extra_button), rec.get());
+  }
   g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(&GtkWindowHost::on_web_process_terminated),
                    rec.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(&GtkWindowHost::on_delete), rec.get());
@@ -376,6 +383,28 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   if (allowed || u == "about:blank" || u == "about:srcdoc") return FALSE;
   QUILL_LOG_WARN(kTarget, "window {}: navigation to {} blocked", w->decl.label, u.substr(0, 200));
   webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The back and forward buttons go to our pages as the web numbers them; the
+// web view would pass them on as the main button.
+gboolean GtkWindowHost::on_extra_button(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto button = page_mouse_button(ev->button);
+  if (!button) return FALSE;
+  // Double and triple presses of these buttons are swallowed without a page event.
+  if (ev->type != GDK_BUTTON_PRESS && ev->type != GDK_BUTTON_RELEASE) return TRUE;
+  PageMouseEvent e;
+  e.press = ev->type == GDK_BUTTON_PRESS;
+  e.button = *button;
+  e.x = ev->x;
+  e.y = ev->y;
+  e.ctrl = (ev->state & GDK_CONTROL_MASK) != 0;
+  e.alt = (ev->state & GDK_MOD1_MASK) != 0;
+  e.shift = (ev->state & GDK_SHIFT_MASK) != 0;
+  e.meta = (ev->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
+  std::string js = mouse_event_script(e);
+  webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return TRUE;
 }
 

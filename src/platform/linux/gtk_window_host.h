@@ -81,6 +81,7 @@ class GtkWindowHost {
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data);
   static void on_scale(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_extra_button(GtkWidget*, GdkEventButton* ev, gpointer data);
 
   const GtkMainThread& loop_;
   const ShellManifest& manifest_;
