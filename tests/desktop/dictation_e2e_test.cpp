@@ -150,9 +150,11 @@ struct Program {
 
   // `pulse_server`: the sound server the program talks to; empty for the
   // desktop's own. `extra_env`: more "NAME=value" entries; `prepare` writes
-  // files into the per-user folder before the program starts.
+  // files into the per-user folder before the program starts; `args` are its
+  // command-line arguments.
   explicit Program(const std::string& pulse_server = "", std::vector<std::string> extra_env = {},
-                   const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+                   const std::function<void(const std::filesystem::path&)>& prepare = {},
+                   std::vector<std::string> args = {}) {
     auto run_dir = tmp.path() / "run";
     std::filesystem::create_directories(run_dir);
     std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
@@ -186,8 +188,10 @@ struct Program {
       std::vector<char*> e;
       for (auto& s : env) e.push_back(s.data());
       e.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(QUILL_BINARY), nullptr};
-      ::execve(QUILL_BINARY, argv, e.data());
+      std::vector<char*> argv = {const_cast<char*>(QUILL_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(QUILL_BINARY, argv.data(), e.data());
       ::_exit(127);
     }
   }
@@ -356,14 +360,17 @@ TEST(DictationEndToEnd, SignedInDictationTypesThePolishedText) {
   XSync(kb.display(), 0);
 
   // Signed in (the token in clear in auth.json, as an older version kept it),
-  // with terms and a hint of the user's own.
-  Program prog("", {"QUILL_TALK_SERVICE_URL=" + svc.base_url(), "QUILL_TALK_CA_FILE=" + svc.ca_file()},
-               [&](const std::filesystem::path& dir) {
-                 test::write_file(dir / "auth.json",
-                                  serialize_session_file(AuthSession{token, "openid-e2e", "E2E", ""}, token));
-                 test::write_file(dir / "user_terms.toml",
-                                  "terms = [\"ZebraTermE2E\"]\n\n[[hints]]\nraw = \"低低\"\ncorrect = \"DiDi\"\n");
-               });
+  // with terms and a hint of the user's own. Started as with the system, so
+  // the panel stays in the tray: otherwise it shows itself focused once its
+  // page has loaded and would take the text.
+  Program prog(
+      "", {"QUILL_TALK_SERVICE_URL=" + svc.base_url(), "QUILL_TALK_CA_FILE=" + svc.ca_file()},
+      [&](const std::filesystem::path& dir) {
+        test::write_file(dir / "auth.json", serialize_session_file(AuthSession{token, "openid-e2e", "E2E", ""}, token));
+        test::write_file(dir / "user_terms.toml",
+                         "terms = [\"ZebraTermE2E\"]\n\n[[hints]]\nraw = \"低低\"\ncorrect = \"DiDi\"\n");
+      },
+      {"--autostart"});
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hooks installed"); }, 60s)) << prog.log() << prog.output();
   // The start-up synchronisation pushed the file to the service's empty copy.
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("user_terms pushed to cloud: 1 terms, 1 hints"); }, 30s))
@@ -426,7 +433,8 @@ TEST(DictationEndToEnd, CloudRecogniserTextIsTypedIntoTheFocusedField) {
                  test::write_file(dir / "config.toml", *serialize_app_config(cfg));
                  test::write_file(dir / "auth.json",
                                   serialize_session_file(AuthSession{kToken, "openid-e2e", "e2e", ""}, kToken));
-               });
+               },
+               {"--autostart"});  // the panel stays in the tray (see above)
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hooks installed"); }, 60s)) << prog.log() << prog.output();
   EXPECT_TRUE(prog.logged("ASR engine = volcano")) << prog.log();
 
