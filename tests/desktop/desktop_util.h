@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
@@ -91,6 +92,21 @@ class XConnection {
     for (unsigned i = 0; i < n && !found; ++i) found = find(want, kids[i]);
     if (kids) XFree(kids);
     return found;
+  }
+
+  // The window the window manager names as active (_NET_ACTIVE_WINDOW), or 0.
+  ::Window active() const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    ::Window w = 0;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", 0), 0, 1, 0, XA_WINDOW,
+                           &type, &format, &n, &after, &data) == 0 &&
+        data && type == XA_WINDOW && format == 32 && n == 1)
+      w = *reinterpret_cast<::Window*>(data);
+    if (data) XFree(data);
+    return w;
   }
 
  private:

@@ -263,6 +263,37 @@ struct OverlayWatch {
   }
 };
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One dictation with the right Alt trigger: pressed until the recording with
+// `engine` has started, held for `speak`, let go; then the first record of
+// the history file, which is written once the text has been typed.
+std::optional<stats::Record> dictate(test::PhysicalKeyboard& kb, const Program& prog, const std::string& engine,
+                                     std::chrono::milliseconds speak) {
+  kb.key(XK_Alt_R, true);
+  if (!test::wait_until([&] { return prog.logged("recording started; engine = " + engine); }, 10s)) {
+    kb.key(XK_Alt_R, false);
+    ADD_FAILURE() << "no recording started\n" << prog.log();
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(speak);
+  kb.key(XK_Alt_R, false);
+  auto history_file = prog.app_dir() / "history.jsonl";
+  std::string history;
+  if (!test::wait_until([&] { return (history = test::read_file(history_file)).find('\n') != std::string::npos; },
+                        30s)) {
+    ADD_FAILURE() << "no history record\n" << prog.log();
+    return std::nullopt;
+  }
+  auto rec = stats::parse(history.substr(0, history.find('\n')));
+  if (!rec) ADD_FAILURE() << "unreadable history: " << history;
+  return rec;
+}
+
 TEST(DictationEndToEnd, ToneIsTypedIntoTheFocusedField) {
   if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
   ToneMic mic("qt_e2e_mic");
@@ -360,35 +391,31 @@ TEST(DictationEndToEnd, SignedInDictationTypesThePolishedText) {
   XSync(kb.display(), 0);
 
   // Signed in (the token in clear in auth.json, as an older version kept it),
-  // with terms and a hint of the user's own. Started as with the system, so
-  // the panel stays in the tray: otherwise it shows itself focused once its
-  // page has loaded and would take the text.
-  Program prog(
-      "", {"QUILL_TALK_SERVICE_URL=" + svc.base_url(), "QUILL_TALK_CA_FILE=" + svc.ca_file()},
-      [&](const std::filesystem::path& dir) {
-        test::write_file(dir / "auth.json", serialize_session_file(AuthSession{token, "openid-e2e", "E2E", ""}, token));
-        test::write_file(dir / "user_terms.toml",
-                         "terms = [\"ZebraTermE2E\"]\n\n[[hints]]\nraw = \"低低\"\ncorrect = \"DiDi\"\n");
-      },
-      {"--autostart"});
+  // with terms and a hint of the user's own, started by hand: the panel shows
+  // itself focused once its page has loaded. The trigger's press still moves
+  // the focus to the field under the pointer, and the text goes there.
+  Program prog("", {"QUILL_TALK_SERVICE_URL=" + svc.base_url(), "QUILL_TALK_CA_FILE=" + svc.ca_file()},
+               [&](const std::filesystem::path& dir) {
+                 test::write_file(dir / "auth.json",
+                                  serialize_session_file(AuthSession{token, "openid-e2e", "E2E", ""}, token));
+                 test::write_file(dir / "user_terms.toml",
+                                  "terms = [\"ZebraTermE2E\"]\n\n[[hints]]\nraw = \"低低\"\ncorrect = \"DiDi\"\n");
+               });
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hooks installed"); }, 60s)) << prog.log() << prog.output();
   // The start-up synchronisation pushed the file to the service's empty copy.
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("user_terms pushed to cloud: 1 terms, 1 hints"); }, 30s))
       << prog.log();
-
-  kb.key(XK_Alt_R, true);
-  ASSERT_TRUE(test::wait_until([&] { return prog.logged("recording started; engine = sherpa"); }, 10s)) << prog.log();
-  std::this_thread::sleep_for(1500ms);  // speaking
-  kb.key(XK_Alt_R, false);
-
-  EXPECT_TRUE(probe.wait_text(polished, 20s)) << probe.text().value_or("(none)") << prog.log();
-  auto history_file = prog.app_dir() / "history.jsonl";
-  std::string history;
+  test::XConnection x;
+  ::Window panel = 0;
   ASSERT_TRUE(test::wait_until(
-      [&] { return (history = test::read_file(history_file)).find('\n') != std::string::npos; }, 20s))
-      << prog.log();
-  auto rec = stats::parse(history.substr(0, history.find('\n')));
-  ASSERT_TRUE(rec) << history;
+      [&] { return (panel = x.find("MIVO · Talvo")) != 0 && x.active() == panel; }, 30s))
+      << "the panel never came up focused";
+  std::this_thread::sleep_for(2s);  // the user reads the panel, then goes back to the field
+
+  auto rec = dictate(kb, prog, "sherpa", 1500ms);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(probe.wait_text(polished, 20s)) << probe.text().value_or("(none)") << prog.log();
+  EXPECT_EQ(x.active(), probe.wait_ready()) << prog.output();
   EXPECT_TRUE(std::regex_match(rec->raw, std::regex("(低)+"))) << rec->raw;
   EXPECT_EQ(rec->polished, polished);
 
@@ -434,22 +461,12 @@ TEST(DictationEndToEnd, CloudRecogniserTextIsTypedIntoTheFocusedField) {
                  test::write_file(dir / "auth.json",
                                   serialize_session_file(AuthSession{kToken, "openid-e2e", "e2e", ""}, kToken));
                },
-               {"--autostart"});  // the panel stays in the tray (see above)
+               {"--autostart"});  // started as with the system: the panel stays in the tray
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hooks installed"); }, 60s)) << prog.log() << prog.output();
   EXPECT_TRUE(prog.logged("ASR engine = volcano")) << prog.log();
 
-  kb.key(XK_Alt_R, true);
-  ASSERT_TRUE(test::wait_until([&] { return prog.logged("recording started; engine = volcano"); }, 10s)) << prog.log();
-  std::this_thread::sleep_for(1000ms);  // speaking
-  kb.key(XK_Alt_R, false);
-
-  auto history_file = prog.app_dir() / "history.jsonl";
-  std::string history;
-  ASSERT_TRUE(test::wait_until(
-      [&] { return (history = test::read_file(history_file)).find('\n') != std::string::npos; }, 30s))
-      << prog.log();
-  auto rec = stats::parse(history.substr(0, history.find('\n')));
-  ASSERT_TRUE(rec) << history;
+  auto rec = dictate(kb, prog, "volcano", 1000ms);
+  ASSERT_TRUE(rec);
   EXPECT_EQ(rec->raw, kText);
   EXPECT_EQ(rec->polished, kText);
   EXPECT_EQ(rec->engine, "volcano");
@@ -512,29 +529,15 @@ TEST(DictationEndToEnd, SoundServerRestartedTheNextDictationRecords) {
       << prog.log();
   mic.emplace("qt_restart_mic", server.address());
 
-  kb.key(XK_Alt_R, true);
-  ASSERT_TRUE(test::wait_until([&] { return prog.logged("recording started; engine = sherpa"); }, 10s)) << prog.log();
-  std::this_thread::sleep_for(1500ms);  // speaking
-  kb.key(XK_Alt_R, false);
-  auto history_file = prog.app_dir() / "history.jsonl";
-  std::string history;
-  ASSERT_TRUE(test::wait_until(
-      [&] { return (history = test::read_file(history_file)).find('\n') != std::string::npos; }, 20s))
-      << prog.log();
-  auto rec = stats::parse(history.substr(0, history.find('\n')));
-  ASSERT_TRUE(rec) << history;
+  auto rec = dictate(kb, prog, "sherpa", 1500ms);
+  ASSERT_TRUE(rec);
   EXPECT_TRUE(std::regex_match(rec->raw, std::regex("(低)+"))) << rec->raw;
   EXPECT_TRUE(probe.wait_text(rec->polished, 30s)) << probe.text().value_or("(none)") << prog.log();
 
   // One warning for the outage and one line when the server answered again.
   std::string log = prog.log();
-  auto count = [&](const std::string& what) {
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("WARN quill_talk::audio_notify: "), 1u) << log;
-  EXPECT_EQ(count("INFO quill_talk::audio_notify: sound server reconnected"), 1u) << log;
+  EXPECT_EQ(count_of(log, "WARN quill_talk::audio_notify: "), 1u) << log;
+  EXPECT_EQ(count_of(log, "INFO quill_talk::audio_notify: sound server reconnected"), 1u) << log;
 }
 
 // Pixels of `s` in the box [x0, x1) x [y0, y1) (window coordinates) that `keep` accepts.
@@ -568,12 +571,6 @@ std::optional<std::pair<int, int>> rebind_button(const test::Shot& s) {
 bool capturing(const test::Shot& s) {
   return pixels_where(s, 0, s.width, 150, 225, [](const uint8_t* p) { return p[0] > 200 && p[0] - p[2] > 100; })
              .size() >= 10;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // The signed-in panel of the real program: its Chinese texts are drawn, and a

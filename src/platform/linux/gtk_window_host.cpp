@@ -35,6 +35,27 @@ Monitor monitor_of(GdkMonitor* m) {
                  static_cast<uint32_t>(std::max(r.height, 0) * s), static_cast<double>(s)};
 }
 
+// Whether the X input focus lies in `toplevel` (GTK moves it to a child of
+// its own); nothing when the window is not an X11 one. A keyboard grab by
+// another client does not move the input focus.
+std::optional<bool> x_focus_inside(GtkWidget* toplevel) {
+  GdkWindow* gw = gtk_widget_get_window(toplevel);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+  Display* d = GDK_WINDOW_XDISPLAY(gw);
+  ::Window top = GDK_WINDOW_XID(gw), focus = None, root = None, parent = None, *kids = nullptr;
+  int revert = 0;
+  unsigned n = 0;
+  gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
+  XGetInputFocus(d, &focus, &revert);
+  for (int depth = 0; focus != None && focus != PointerRoot && focus != top && depth < 8; ++depth) {
+    if (!XQueryTree(d, focus, &root, &parent, &kids, &n)) break;
+    if (kids) XFree(kids);
+    focus = parent == root ? None : parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gw));
+  return focus == top;
+}
+
 }  // namespace
 
 struct GtkWindowHost::Window {
@@ -48,6 +69,9 @@ struct GtkWindowHost::Window {
   bool remote = false;
   // Hosts whose certificate was accepted through the extra trusted CA.
   std::vector<std::string> accepted_hosts;
+  // Whether the page and the event handlers were last told the window has the
+  // keyboard focus.
+  bool focus_reported = false;
 };
 
 GtkWindowHost::GtkWindowHost(const GtkMainThread& loop, const ShellManifest& manifest, GtkEventDelivery& events,
@@ -127,6 +151,9 @@ Status GtkWindowHost::unminimize(std::string_view label) {
 
 Status GtkWindowHost::set_focus(std::string_view label) {
   return with_window(label, [](Window& w) -> Status {
+    // Already holding the input focus: nothing to ask the window manager for
+    // (a fresh request would only outbid a window the user picks meanwhile).
+    if (gtk_widget_get_visible(w.window) && x_focus_inside(w.window).value_or(false)) return {};
     guint32 t = GDK_CURRENT_TIME;
     GdkWindow* gw = gtk_widget_get_window(w.window);
     if (gw && GDK_IS_X11_WINDOW(gw)) t = gdk_x11_get_server_time(gw);
@@ -482,7 +509,16 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer data) {
 
 gboolean GtkWindowHost::on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  bool focused = ev->in != 0;
+  // GTK reports a keyboard grab by another client (the trigger's own key
+  // grab, for one) as a loss of focus and its end as a gain, and it reports
+  // a gain that the window manager has already taken back (the user, or a
+  // trigger press, activated another window meanwhile). The page takes a
+  // gain as the user coming back to it and brings itself forward, over the
+  // window the user chose. So the page and the handlers are told the X input
+  // focus as it is when the event is handled, and only when it changed.
+  bool focused = x_focus_inside(w->window).value_or(ev->in != 0);
+  if (focused == w->focus_reported) return FALSE;
+  w->focus_reported = focused;
   if (!w->remote) w->host->events_.focus_changed(w->decl.label, focused);
   WindowEvent e;
   e.kind = WindowEvent::Kind::Focused;
