@@ -5,20 +5,19 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "learn.h"
 #include "stats.h"
 #include "terms.h"
+#include "unit/test_util.h"
 
 namespace {
 
 void BM_SignedOutLearnRun(benchmark::State& state) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("quill-learn-bench-{}", ::getpid());
-  std::filesystem::create_directories(dir);
+  quill::test::TempDir tmp;
+  const auto& dir = tmp.path();
   auto history = dir / "history.jsonl";
   {
     std::ofstream out(history, std::ios::binary);
@@ -44,7 +43,6 @@ void BM_SignedOutLearnRun(benchmark::State& state) {
     signed_out = signed_out && !outcome && outcome.error().chain().find("未登录") != std::string::npos;
   }
   if (!signed_out) state.SkipWithError("the run did not end for want of a session");
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SignedOutLearnRun)->Unit(benchmark::kMicrosecond);
 
