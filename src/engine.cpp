@@ -70,8 +70,8 @@ InjectOutcome inject_on_thread(const std::function<Status(std::string_view, bool
 Task<void> end_dictation(std::shared_ptr<Engine> engine, const UiContext& ui) {
   emit_status(*ui.app, "hide");
   auto app = ui.app;
-  auto job1 = blocking(*engine->runtime, [app] { hide_overlay(*app); });
-  co_await std::move(job1);
+  auto hiding = blocking(*engine->runtime, [app] { hide_overlay(*app); });
+  co_await std::move(hiding);
   std::shared_ptr<Recorder> leftover;
   {
     auto g = co_await engine->phase.lock();
@@ -81,10 +81,10 @@ Task<void> end_dictation(std::shared_ptr<Engine> engine, const UiContext& ui) {
   }
   set_tray_state(ui, 0);
   if (leftover) {
-    auto job2 = blocking(*engine->runtime, [leftover] {
+    auto stopping = blocking(*engine->runtime, [leftover] {
       if (leftover->capturing()) stop_recorder(*leftover);
     });
-    co_await std::move(job2);
+    co_await std::move(stopping);
   }
 }
 
@@ -98,10 +98,10 @@ Task<void> learning_trigger(std::shared_ptr<Engine> engine) {
     uint64_t count;
     UserTerms terms;
   };
-  auto job3 = blocking(*engine->runtime, [history, terms_path] {
+  auto counting = blocking(*engine->runtime, [history, terms_path] {
     return Counts{count_history_records(history), load_learn_terms(terms_path)};
   });
-  auto counts = co_await std::move(job3);
+  auto counts = co_await std::move(counting);
   uint64_t last = counts.terms.meta.last_analyzed_count;
   if (counts.count >= last + kLearnThreshold && !LEARN_RUNNING.exchange(true)) {
     QUILL_LOG_INFO("quill_talk::learn", "learn: {} new records since last analyze ({} → {}), spawning analysis",
@@ -153,7 +153,8 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
   auto& rt = *engine->runtime;
   AppHandle& app = *ui.app;
 
-  // 1. The phase lock is held until the end, on every path.
+  // Only an idle engine starts a dictation; the phase lock is held until
+  // the end of the handler, on every path.
   auto phase_guard = co_await engine->phase.lock();
   if (engine->phase.get() != Phase::Idle) {
     QUILL_LOG_WARN(kTarget, "press received in {}, ignoring", fmt_phase(engine->phase.get()));
@@ -161,28 +162,28 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
   }
   uint64_t press = engine->presses.fetch_add(1) + 1;
 
-  // 2, 3
+  // The recogniser opens its utterance first: nothing is shown if it cannot.
   auto asr = engine->asr.get();
   if (auto b = asr->begin(); !b) co_return fail(b.error());
 
-  // 4. Focus follows the mouse.
+  // Focus follows the mouse: the window under the pointer takes the text.
   auto focus = env.focus_window_under_mouse;
-  auto job4 = blocking(rt, [focus] { return focus ? focus() : false; });
-  bool activated = co_await std::move(job4);
+  auto activating = blocking(rt, [focus] { return focus ? focus() : false; });
+  bool activated = co_await std::move(activating);
   if (activated) co_await env.clock->sleep(env.timings.focus_settle);
 
-  // 5, 6
+  // The overlay goes next to the caret of the focused application.
   auto caret = env.caret;
-  auto job5 = blocking(rt, [caret] { return caret->find_caret_anchor(); });
-  auto anchor = co_await std::move(job5);
-  auto job6 = blocking(rt, [ui, anchor, caret] { show_overlay(ui, anchor, *caret); });
-  co_await std::move(job6);
+  auto locating = blocking(rt, [caret] { return caret->find_caret_anchor(); });
+  auto anchor = co_await std::move(locating);
+  auto showing = blocking(rt, [ui, anchor, caret] { show_overlay(ui, anchor, *caret); });
+  co_await std::move(showing);
 
-  // 7, 8
+  // The overlay page starts empty, in its recording look.
   emit_partial(app, "");
   emit_status(app, "recording");
 
-  // 9, 10
+  // Partial results reach the overlay from a poller until the release stops it.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   rt.spawn([asr, ui, stop, clock = env.clock, interval = env.timings.poll] {
     return poll_partials(asr, ui, stop, clock, interval);
@@ -192,13 +193,13 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
     engine->poll_stop.get() = stop;  // an older flag is dropped unset
   }
 
-  // 11
+  // Capture from the default microphone into the recogniser.
   auto start = env.start_input_stream;
   auto sender = event_sender(ui.app);
-  auto job7 = blocking(rt, [start, asr, sender] { return start(asr, sender); });
-  auto rec = co_await std::move(job7);
+  auto starting = blocking(rt, [start, asr, sender] { return start(asr, sender); });
+  auto rec = co_await std::move(starting);
 
-  // 12
+  // No microphone: the overlay says so and hides itself a moment later.
   if (!rec) {
     QUILL_LOG_WARN(kTarget, "recorder start failed: {:#}", rec.error());
     co_await stop_poller(*engine);
@@ -207,7 +208,7 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
     co_return fail(rec.error());
   }
 
-  // 13. A recorder left by a device change after the last release is dropped
+  // A recorder left by a device change after the last release is dropped
   // (its stream closes; its worker ends on its own).
   std::shared_ptr<Recorder> old;
   {
@@ -215,11 +216,11 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
     old = std::exchange(engine->recorder.get(), std::move(*rec));
   }
   if (old) {
-    auto job8 = blocking(rt, [old = std::move(old)]() mutable { old.reset(); });
-    co_await std::move(job8);
+    auto dropping = blocking(rt, [old = std::move(old)]() mutable { old.reset(); });
+    co_await std::move(dropping);
   }
 
-  // 14, 15, 16, 17
+  // Recording: its start time (for the record's duration), phase and tray.
   {
     auto g = co_await engine->started_at.lock();
     engine->started_at.get() = env.clock->now();
@@ -250,8 +251,8 @@ Task<void> hide_after_device_error(std::shared_ptr<Engine> engine, UiContext ui,
   if (engine->presses.load() != press) co_return;  // a newer press owns the overlay now
   emit_status(*ui.app, "hide");
   auto app = ui.app;
-  auto job9 = blocking(*engine->runtime, [app] { hide_overlay(*app); });
-  co_await std::move(job9);
+  auto hiding = blocking(*engine->runtime, [app] { hide_overlay(*app); });
+  co_await std::move(hiding);
 }
 
 Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
@@ -259,7 +260,7 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
   auto& rt = *engine->runtime;
   AppHandle& app = *ui.app;
 
-  // 1
+  // The recorder is taken out: a second release finds none and does nothing.
   std::shared_ptr<Recorder> rec;
   {
     auto g = co_await engine->recorder.lock();
@@ -267,7 +268,7 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
   }
   if (!rec) co_return;
 
-  // 2, 3
+  // The recording's start time, and the partial-result poller stopped.
   std::optional<std::chrono::steady_clock::time_point> started;
   {
     auto g = co_await engine->started_at.lock();
@@ -278,22 +279,22 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
   // The microphone vanished during the recording and no other could be
   // opened: nothing to recognise; end the dictation.
   if (!rec->capturing()) {
-    auto job13 = end_dictation(engine, ui);
-    co_await std::move(job13);
+    auto ending = end_dictation(engine, ui);
+    co_await std::move(ending);
     co_return;
   }
 
-  // 4, 5, 6
+  // The tail: speech still on its way from the microphone is kept, then the
+  // capture stops; the duration counts up to here.
   co_await env.clock->sleep(env.timings.tail);
-  auto job10 = blocking(rt, [rec] { stop_recorder(*rec); });
-  co_await std::move(job10);
+  auto stopping = blocking(rt, [rec] { stop_recorder(*rec); });
+  co_await std::move(stopping);
   uint64_t dur_ms = 0;
   if (started) {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - *started).count();
     dur_ms = d > 0 ? static_cast<uint64_t>(d) : 0;
   }
 
-  // 7
   {
     auto g = co_await engine->phase.lock();
     engine->phase.get() = Phase::Polishing;
@@ -301,7 +302,7 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
   set_tray_state(ui, 2);
   emit_status(app, "polishing");
 
-  // 8
+  // The recogniser's final text; a failure counts as no text.
   auto asr = engine->asr.get();
   std::string name(asr->name());
   auto t0 = env.clock->now();
@@ -315,15 +316,13 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
   QUILL_LOG_INFO(kTarget, "asr final ({} {:.3f}s, {} chars): {}", name, seconds_between(t0, env.clock->now()),
               unicode::count_scalars(raw), raw);
 
-  // 9
   if (!raw.empty()) emit_partial(app, raw);
 
   bool typed = false;
   if (unicode::trim_white_space(raw).empty()) {
-    // 10
     QUILL_LOG_WARN(kTarget, "asr produced empty text, skip polish");
   } else {
-    // 11, 12
+    // Polishing; when it fails the raw text is typed.
     auto t1 = env.clock->now();
     auto polishing = env.polish_text(engine->polisher, raw, name);
     auto polished = co_await std::move(polishing);
@@ -337,26 +336,23 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
     QUILL_LOG_INFO(kTarget, "polish ({} {:.3f}s, {} chars): {}", name, seconds_between(t1, env.clock->now()),
                 unicode::count_scalars(final_text), final_text);
 
-    // 13
     if (!final_text.empty()) {
-      // 14
+      // The record, the pages told, a learning run when one is due, then typing.
       auto record = stats::make_record(raw, final_text, dur_ms, name);
       auto path = env.history_path();
-      auto job11 = blocking(rt, [path, record] { stats::append(path, record); });
-      co_await std::move(job11);
+      auto recording = blocking(rt, [path, record] { stats::append(path, record); });
+      co_await std::move(recording);
       (void)app.emit("stats:updated", nullptr);
-      // 15
-      auto job15 = learning_trigger(engine);
-      co_await std::move(job15);
-      // 16
+      auto learning = learning_trigger(engine);
+      co_await std::move(learning);
       (void)app.emit("voice:polished", final_text);
       emit_status(app, "polished");
-      // 17
+      // Typed on a thread of its own, so a crash in typing ends only that thread.
       bool auto_enter = AUTO_ENTER.load();
       auto inject = env.inject_text;
-      auto job12 =
+      auto typing =
           blocking(rt, [inject, text = final_text, auto_enter] { return inject_on_thread(inject, text, auto_enter); });
-      auto outcome = co_await std::move(job12);
+      auto outcome = co_await std::move(typing);
       if (!outcome.started)
         QUILL_LOG_WARN(kTarget, "inject thread could not be started: {}", outcome.start_error);
       else if (outcome.panicked)
@@ -366,12 +362,11 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
       typed = true;
     }
   }
-  // 18
+  // Nothing typed: the overlay still leaves its polishing look.
   if (!typed) emit_status(app, "polished");
 
-  // 19, 20
-  auto job14 = end_dictation(engine, ui);
-  co_await std::move(job14);
+  auto ending = end_dictation(engine, ui);
+  co_await std::move(ending);
 }
 
 }  // namespace quill
