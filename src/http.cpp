@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <future>
 #include <list>
 #include <mutex>
@@ -319,7 +320,10 @@ struct HttpClient::Impl {
           finish(std::move(t), tl::unexpected(HttpError{kind, Error(text)}));
         }
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // Idle, the thread sleeps until a request or the shutdown wakes it
+      // (curl_multi_wakeup); with transfers under way libcurl's own timers
+      // shorten the wait.
+      curl_multi_poll(multi, nullptr, 0, running.empty() ? std::numeric_limits<int>::max() : 1000, nullptr);
     }
     // Shutting down: whatever is still under way ends with an error.
     std::deque<std::unique_ptr<Transfer>> rest;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -112,8 +112,61 @@ bool filter_allows(const std::vector<Directive>& filter, Level level, std::strin
   return best && best->level != Level::Off && level >= best->level;
 }
 
+namespace {
+
+// "2025-03-01T08:15:30." for one second of UTC: computed once per second on
+// each thread, since gmtime_r takes the C library's time-zone lock.
+struct SecondText {
+  int64_t secs = INT64_MIN;
+  bool valid = false;
+  char text[20] = {};
+};
+
+constexpr size_t kStampSize = 27;  // "2025-03-01T08:15:30.123456Z"
+
+// Writes the 27-character stamp of `when` into `out`; false when the time
+// cannot be shown in that form (the caller then uses utc_timestamp).
+bool write_stamp(char* out, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
+  int64_t secs = us / 1000000;
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  thread_local SecondText cache;
+  if (cache.secs != secs) {
+    cache.secs = secs;
+    cache.valid = false;
+    time_t t = static_cast<time_t>(secs);
+    struct tm tm {};
+    if (gmtime_r(&t, &tm) != nullptr) {
+      char buf[64];
+      auto r = fmt::format_to_n(buf, sizeof buf, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      if (r.size == sizeof cache.text) {
+        std::memcpy(cache.text, buf, sizeof cache.text);
+        cache.valid = true;
+      }
+    }
+  }
+  if (!cache.valid) return false;
+  std::memcpy(out, cache.text, sizeof cache.text);
+  for (size_t i = kStampSize - 2; i >= sizeof cache.text; --i) {
+    out[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  out[kStampSize - 1] = 'Z';
+  return true;
+}
+
+}  // namespace
+
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
+  char stamp[kStampSize];
+  if (write_stamp(stamp, when)) return std::string(stamp, kStampSize);
   auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(us / 1000000);
   long frac = static_cast<long>(us % 1000000);
@@ -127,16 +180,16 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+static bool is_plain(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
 static void append_escaped(std::string& out, std::string_view text) {
   // Fast path: nothing to escape (no control byte, no byte of a multi-byte
   // sequence that needs a closer look).
-  bool plain = true;
-  for (unsigned char c : text)
-    if (c < 0x20 || c >= 0x7F) {
-      plain = false;
-      break;
-    }
-  if (plain) {
+  if (is_plain(text)) {
     out += text;
     return;
   }
@@ -174,10 +227,30 @@ static void append_escaped(std::string& out, std::string_view text) {
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message) {
+  std::string_view name = kLevelNames[static_cast<int>(level)];
+  char stamp[kStampSize];
+  if (write_stamp(stamp, when) && is_plain(target) && is_plain(message)) {
+    // The common line: its length is known, so it is written in place in one allocation.
+    std::string line(kStampSize + 1 + name.size() + 1 + target.size() + 2 + message.size() + 1, '\0');
+    char* p = line.data();
+    auto put = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    put(std::string_view(stamp, kStampSize));
+    *p++ = ' ';
+    put(name);
+    *p++ = ' ';
+    put(target);
+    put(": ");
+    put(message);
+    *p = '\n';
+    return line;
+  }
   std::string line = utc_timestamp(when);
   line.reserve(line.size() + 8 + target.size() + message.size() + 3);
   line += ' ';
-  line += kLevelNames[static_cast<int>(level)];
+  line += name;
   line += ' ';
   append_escaped(line, target);
   line += ": ";
@@ -186,37 +259,91 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   return line;
 }
 
+// The queue is a lock-free stack of lines: a call site pushes with one
+// compare-and-swap and never takes a lock or makes a system call unless the
+// writer sleeps; the writer takes the whole stack at once and writes it
+// oldest first. The number of queued lines is bounded by a counter.
 struct Logger::Impl {
+  struct Node {
+    Node* next = nullptr;
+    std::string line;
+  };
+
   Sink sink;
   size_t capacity;
-  std::mutex mu;
-  std::condition_variable cv;       // wakes the writer
-  std::condition_variable idle_cv;  // tells drain_for_tests the writer is idle
-  std::deque<std::string> queue;
-  bool stop = false;
-  bool busy = false;
+  Level least = Level::Off;          // no record below this level passes any directive
+  std::atomic<Node*> head{nullptr};  // newest first
+  std::atomic<size_t> queued{0};     // lines in the stack
+  std::atomic<size_t> unwritten{0};  // lines queued or taken but not yet written
+  std::atomic<bool> sleeping{false}; // the writer waits for a line
+  std::atomic<bool> stop{false};
+  std::mutex idle_mu;                // drain_* wait for the writer on this
+  std::condition_variable idle_cv;
   std::thread writer;
 
+  bool push(std::string&& line) {
+    if (queued.load(std::memory_order_relaxed) >= capacity) return false;
+    if (queued.fetch_add(1, std::memory_order_relaxed) >= capacity) {
+      queued.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    unwritten.fetch_add(1, std::memory_order_relaxed);
+    auto* n = new Node{nullptr, std::move(line)};
+    Node* top = head.load(std::memory_order_relaxed);
+    do {
+      n->next = top;
+    } while (!head.compare_exchange_weak(top, n, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Paired with the writer's store of `sleeping` before its last look at the stack.
+    if (sleeping.load(std::memory_order_seq_cst)) {
+      sleeping.store(false, std::memory_order_seq_cst);
+      sleeping.notify_one();
+    }
+    return true;
+  }
+
+  void wake() {
+    sleeping.store(false, std::memory_order_seq_cst);
+    sleeping.notify_one();
+  }
+
   void run() {
-    std::deque<std::string> batch;
     for (;;) {
-      {
-        std::unique_lock lk(mu);
-        busy = false;
-        idle_cv.notify_all();
-        cv.wait(lk, [&] { return stop || !queue.empty(); });
-        if (queue.empty() && stop) return;
-        batch.swap(queue);
-        busy = true;
+      Node* taken = head.exchange(nullptr, std::memory_order_acquire);
+      if (!taken) {
+        if (stop.load()) return;
+        sleeping.store(true, std::memory_order_seq_cst);
+        if (head.load(std::memory_order_seq_cst) != nullptr || stop.load()) {
+          sleeping.store(false);
+          continue;
+        }
+        sleeping.wait(true);
+        continue;
       }
-      for (auto& line : batch) {
+      // Newest first on the stack: reverse into the order of the calls.
+      Node* oldest = nullptr;
+      size_t n = 0;
+      while (taken) {
+        Node* next = taken->next;
+        taken->next = oldest;
+        oldest = taken;
+        taken = next;
+        ++n;
+      }
+      queued.fetch_sub(n, std::memory_order_relaxed);
+      while (oldest) {
+        Node* next = oldest->next;
         try {
-          sink(line);
+          sink(oldest->line);
         } catch (...) {
           // A failing sink loses the line; the writer keeps going.
         }
+        delete oldest;
+        oldest = next;
       }
-      batch.clear();
+      if (unwritten.fetch_sub(n) == n) {
+        { std::lock_guard lk(idle_mu); }
+        idle_cv.notify_all();
+      }
     }
   }
 };
@@ -225,16 +352,20 @@ Logger::Logger(Sink sink, std::vector<Directive> filter, size_t capacity)
     : impl_(std::make_unique<Impl>()), filter_(std::move(filter)) {
   impl_->sink = std::move(sink);
   impl_->capacity = capacity;
+  for (const auto& d : filter_)
+    if (d.level != Level::Off && d.level < impl_->least) impl_->least = d.level;
 }
 
 Logger::~Logger() {
   if (impl_->writer.joinable()) {
-    {
-      std::lock_guard lk(impl_->mu);
-      impl_->stop = true;
-    }
-    impl_->cv.notify_one();
+    impl_->stop.store(true);
+    impl_->wake();
     impl_->writer.join();
+  }
+  for (Impl::Node* n = impl_->head.exchange(nullptr); n;) {
+    Impl::Node* next = n->next;
+    delete n;
+    n = next;
   }
 }
 
@@ -247,28 +378,24 @@ Status Logger::start() {
   return {};
 }
 
-bool Logger::enabled(Level level, std::string_view target) const { return filter_allows(filter_, level, target); }
+bool Logger::enabled(Level level, std::string_view target) const {
+  // Most records that do not pass are below every directive's level: one compare.
+  if (level < impl_->least) return false;
+  return filter_allows(filter_, level, target);
+}
 
 void Logger::push(std::string line) {
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->queue.size() >= impl_->capacity) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    impl_->queue.push_back(std::move(line));
-  }
-  impl_->cv.notify_one();
+  if (!impl_->push(std::move(line))) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Logger::drain_for_tests() {
-  std::unique_lock lk(impl_->mu);
-  impl_->idle_cv.wait(lk, [&] { return impl_->queue.empty() && !impl_->busy; });
+  std::unique_lock lk(impl_->idle_mu);
+  impl_->idle_cv.wait(lk, [&] { return impl_->unwritten.load() == 0; });
 }
 
 bool Logger::drain_for(std::chrono::milliseconds limit) {
-  std::unique_lock lk(impl_->mu);
-  return impl_->idle_cv.wait_for(lk, limit, [&] { return impl_->queue.empty() && !impl_->busy; });
+  std::unique_lock lk(impl_->idle_mu);
+  return impl_->idle_cv.wait_for(lk, limit, [&] { return impl_->unwritten.load() == 0; });
 }
 
 namespace {

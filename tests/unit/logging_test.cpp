@@ -40,6 +40,10 @@ TEST(LogFilter, EnvironmentFallbacks) {
     auto filter = filter_from_env(c.env);
     EXPECT_EQ(filter_allows(filter, c.level, c.target), c.allowed)
         << (c.env ? c.env : "<unset>") << " " << c.target << " " << static_cast<int>(c.level);
+    // A logger with that filter lets the same records through.
+    Logger logger([](const std::string&) {}, filter);
+    EXPECT_EQ(logger.enabled(c.level, c.target), c.allowed)
+        << (c.env ? c.env : "<unset>") << " " << c.target << " " << static_cast<int>(c.level);
   }
 }
 
@@ -53,6 +57,29 @@ TEST(LogFormat, LineLayout) {
   EXPECT_EQ(format_line(when, Level::Error, "t", "m").substr(27, 7), " ERROR ");
   EXPECT_EQ(format_line(when, Level::Debug, "t", "m").substr(27, 7), " DEBUG ");
   EXPECT_EQ(format_line(when, Level::Trace, "t", "m").substr(27, 7), " TRACE ");
+}
+
+// Successive records of one thread, within a second, across seconds and
+// before 1970: each line carries its own time.
+TEST(LogFormat, TimeStampsOfSuccessiveRecords) {
+  using namespace std::chrono;
+  const sys_days day{year{2025} / 3 / 1};
+  struct Case {
+    system_clock::time_point when;
+    const char* stamp;
+  } cases[] = {
+      {day + hours{8} + minutes{15} + seconds{30} + microseconds{123456}, "2025-03-01T08:15:30.123456Z"},
+      {day + hours{8} + minutes{15} + seconds{30} + microseconds{1}, "2025-03-01T08:15:30.000001Z"},
+      {day + hours{8} + minutes{15} + seconds{31} + microseconds{999999}, "2025-03-01T08:15:31.999999Z"},
+      {day - microseconds{1}, "2025-02-28T23:59:59.999999Z"},
+      {sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{500},
+       "1969-12-31T23:59:59.500000Z"},
+      {day + hours{8} + minutes{15} + seconds{30}, "2025-03-01T08:15:30.000000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(c.when, Level::Info, "t", "m"), std::string(c.stamp) + "  INFO t: m\n");
+    EXPECT_EQ(utc_timestamp(c.when), c.stamp);
+  }
 }
 
 TEST(LogFormat, ControlCharactersAndNonUtf8AreEscaped) {
@@ -117,8 +144,16 @@ TEST(LogQueue, LinesOfManyThreadsNeverInterleave) {
   for (auto& th : threads) th.join();
   logger.drain_for_tests();
   ASSERT_EQ(written.size(), 2000u);
-  std::regex re("thread [0-3] line [0-9]+\n");
-  for (const auto& l : written) EXPECT_TRUE(std::regex_match(l, re)) << l;
+  std::regex re("thread ([0-3]) line ([0-9]+)\n");
+  // Each thread's lines are written in the order it logged them.
+  int next[4] = {0, 0, 0, 0};
+  for (const auto& l : written) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, re)) << l;
+    int t = std::stoi(m[1].str());
+    EXPECT_EQ(std::stoi(m[2].str()), next[t]) << l;
+    next[t] = std::stoi(m[2].str()) + 1;
+  }
 }
 
 }  // namespace
