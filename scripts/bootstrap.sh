@@ -24,6 +24,8 @@ PKGS=(
   xvfb xauth x11-utils x11-xserver-utils openbox dbus dbus-x11 fonts-wqy-microhei
   # other clients the typing tests type into (xterm, Tk's wish)
   xterm tk
+  # an XEmbed system tray the tray tests dock into
+  trayer
   # browser tests of the pages
   chromium
 )

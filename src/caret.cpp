@@ -124,6 +124,7 @@ WindowSpec overlay_window_spec() {
   s.resizable = false;
   s.focused = false;
   s.transparent = true;
+  s.card = caret::kOverlayCard;
   s.visible = false;
   s.decorations = false;
   s.always_on_top = true;

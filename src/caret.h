@@ -54,6 +54,9 @@ using ScreenPoint = PhysicalPosition;
 namespace caret {
 inline constexpr uint32_t kLargestCaretHeight = 80;
 inline constexpr uint32_t kLargestCaretWidth = 600;
+// The overlay page's card inside its window: the body's padding (12 at the
+// sides, 4 above, 20 below for the shadow), a 9 px corner radius, white.
+inline constexpr WindowSpec::Card kOverlayCard{12, 4, 12, 20, 9, 0xffffff};
 inline constexpr double kOverlayWidth = 200;   // logical pixels, set at every show
 inline constexpr double kOverlayHeight = 64;
 inline constexpr PhysicalSize kAssumedSize{360, 60};

@@ -1,5 +1,7 @@
 #include "shell_manifest.h"
 
+#include "caret.h"
+
 namespace quill {
 
 WindowSpec window_spec(const manifest::WindowDeclaration& d) {
@@ -23,6 +25,7 @@ WindowSpec window_spec(const manifest::WindowDeclaration& d) {
   s.shadow = d.shadow;
   s.always_on_top = d.always_on_top;
   s.skip_taskbar = d.skip_taskbar;
+  if (d.label == kOverlay && d.transparent) s.card = caret::kOverlayCard;
   return s;
 }
 

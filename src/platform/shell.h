@@ -88,6 +88,15 @@ struct WindowSpec {
   bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // A transparent window whose page draws one opaque rounded card: where the
+  // card sits (insets from the window's edges and corner radius, logical
+  // pixels) and its colour (0xRRGGBB). Without a compositor the window is cut
+  // to the card, since its transparent parts would be drawn black.
+  struct Card {
+    int left = 0, top = 0, right = 0, bottom = 0, radius = 0;
+    uint32_t color = 0xffffff;
+  };
+  std::optional<Card> card;
 };
 
 // A file the app scheme serves: its bytes and content type.

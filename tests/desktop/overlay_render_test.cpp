@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -65,6 +66,65 @@ int white_pixels(const Shot& s, TextArea a = {}) {
 }
 
 
+// A plain window of one colour below everything, behind where the overlay
+// is shown, so that what shows through the overlay's transparent parts is
+// known. Without a compositor those parts must show it, never black.
+class Backdrop {
+ public:
+  static constexpr unsigned long kColour = 0x3366cc;
+  Backdrop(int x, int y, int width, int height) {
+    Display* d = conn_.get();
+    if (!d) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = 1;
+    a.background_pixel = kColour;
+    w_ = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                       CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapWindow(d, w_);
+    XLowerWindow(d, w_);
+    XSync(d, 0);
+  }
+  ~Backdrop() {
+    if (w_) {
+      XDestroyWindow(conn_.get(), w_);
+      XSync(conn_.get(), 0);
+    }
+  }
+  // Whether the screen's compositing manager selection has an owner.
+  bool compositor() const {
+    Display* d = conn_.get();
+    return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", 0)) != 0;
+  }
+
+ private:
+  test::XConnection conn_;
+  ::Window w_ = 0;
+};
+
+// Pixels of the window outside the card's rectangle (body padding 12 at the
+// sides, 4 above, 20 below) that are not the backdrop's colour.
+int not_backdrop_outside_card(const Shot& s) {
+  int n = 0;
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x) {
+      if (x >= 12 && x < s.width - 12 && y >= 4 && y < s.height - 20) continue;
+      const uint8_t* p = s.at(x, y);
+      n += std::abs(p[0] - 0x33) > 8 || std::abs(p[1] - 0x66) > 8 || std::abs(p[2] - 0xcc) > 8;
+    }
+  return n;
+}
+
+// Near-black pixels anywhere in the window.
+int black_pixels(const Shot& s) {
+  int n = 0;
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x) {
+      const uint8_t* p = s.at(x, y);
+      n += p[0] < 48 && p[1] < 48 && p[2] < 48;
+    }
+  return n;
+}
+
 // Polls `probe` until it gives a value or the deadline passes.
 template <class F>
 auto poll(F probe, std::chrono::milliseconds deadline) -> decltype(probe()) {
@@ -95,6 +155,7 @@ TEST(OverlayRender, RealShellDrawsTheStatusText) {
     std::string failure;
   } out;
 
+  Backdrop backdrop(60, 80, 480, 140);
   ShellBuilder b;
   std::thread driver;
   b.setup = [&](std::shared_ptr<AppHandle> app) -> Status {
@@ -161,6 +222,18 @@ TEST(OverlayRender, RealShellDrawsTheStatusText) {
              "the status text is drawn");
   expect_ink(out.wide, "overlay-wide.ppm", out.wide && ink_pixels(*out.wide, {40, 336, 10, 38}) > 200,
              "a long text widens the window to 360 and fills the line");
+
+  // The test desktop has no compositor: the user sees the card and, around
+  // it, what lies below the window; no black box.
+  ASSERT_FALSE(backdrop.compositor());
+  expect_ink(out.blank, "overlay-blank-black.ppm", out.blank && black_pixels(*out.blank) == 0,
+             "no black pixels in the shown overlay");
+  expect_ink(out.blank, "overlay-blank-around.ppm", out.blank && not_backdrop_outside_card(*out.blank) == 0,
+             "only the backdrop shows around the card");
+  expect_ink(out.status, "overlay-recording-around.ppm", out.status && not_backdrop_outside_card(*out.status) == 0,
+             "only the backdrop shows around the card while recording");
+  expect_ink(out.wide, "overlay-wide-around.ppm", out.wide && not_backdrop_outside_card(*out.wide) == 0,
+             "only the backdrop shows around the widened card");
 }
 
 }  // namespace

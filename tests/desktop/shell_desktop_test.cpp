@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include "desktop/desktop_util.h"
@@ -560,6 +562,144 @@ TEST(ShellDesktop, WithoutATrayHostItWarnsAndRuns) {
   EXPECT_NE(entry.find("\nExec=" + exe + " --autostart\n"), std::string::npos) << entry;
   auto cfg = quill::test::read_file(p.config());
   EXPECT_NE(cfg.find("autostart_default_applied = true\n"), std::string::npos) << cfg;
+}
+
+// Debian's XEmbed system tray (trayer) as a child process, docked at the
+// top left of the screen.
+struct XembedTrayHost {
+  pid_t pid = -1;
+  XembedTrayHost() {
+    pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+               "--SetDockType", "true", "--SetPartialStrut", "false", "--transparent", "false",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~XembedTrayHost() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool owns_tray_selection(Display* d) {
+  return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", 0)) != 0;
+}
+
+// The idle picture's green (#34C759) pixels in a screenshot.
+int green_pixels(const quill::test::Shot& s) {
+  int n = 0;
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x) {
+      const uint8_t* p = s.at(x, y);
+      n += std::abs(p[0] - 0x34) <= 24 && std::abs(p[1] - 0xC7) <= 24 && std::abs(p[2] - 0x59) <= 24;
+    }
+  return n;
+}
+
+void click_at(Display* d, int x, int y, unsigned button) {
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XTestFakeButtonEvent(d, button, 1, 0);
+  XTestFakeButtonEvent(d, button, 0, 0);
+  XFlush(d);
+}
+
+// A popup menu on screen: a mapped override-redirect window other than the
+// ones in `before`.
+Window new_popup(X& x, const std::vector<Window>& before) {
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (!XQueryTree(x.d, DefaultRootWindow(x.d), &root, &parent, &kids, &n)) return 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(x.d, kids[i], &a) && a.override_redirect && a.map_state == IsViewable &&
+        std::find(before.begin(), before.end(), kids[i]) == before.end())
+      found = kids[i];
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+std::vector<Window> top_windows(X& x) {
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  std::vector<Window> out;
+  if (XQueryTree(x.d, DefaultRootWindow(x.d), &root, &parent, &kids, &n)) out.assign(kids, kids + n);
+  if (kids) XFree(kids);
+  return out;
+}
+
+TEST(ShellDesktop, WithOnlyAnXembedTrayTheIconIsEmbeddedGreenAndAnswersClicks) {
+  if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  X x;
+  ASSERT_FALSE(owns_tray_selection(x.d));
+  Program p;
+  p.start();
+  // Neither kind of tray host: the warning is true.
+  ASSERT_TRUE(wait_for([&] {
+    return p.logged("no tray host (StatusNotifierWatcher) on the session bus; the tray icon is not shown");
+  }, 60s)) << p.log() << p.output();
+
+  // A system tray that starts later gets the icon, with the idle picture.
+  XembedTrayHost tray;
+  ASSERT_TRUE(wait_for([&] { return owns_tray_selection(x.d); }, 30s)) << "trayer did not start";
+  ASSERT_TRUE(wait_for([&] { return p.logged("tray icon shown in the XEmbed system tray"); }, 30s)) << p.log();
+  quill::test::WindowGrabber grab;
+  std::optional<quill::test::Shot> icon;
+  ASSERT_TRUE(wait_for([&] { return (icon = grab.grab("MIVO-Vizuz")) && green_pixels(*icon) > 100; }, 20s))
+      << (icon ? "green pixels: " + std::to_string(green_pixels(*icon)) : std::string("no icon window on screen"));
+  EXPECT_LT(icon->y, 40);  // inside the tray docked at the top, not a window of its own
+
+  // A left click brings the panel forward.
+  Window pw = 0;
+  ASSERT_TRUE(wait_for([&] { return (pw = x.find(kPanelTitle)) != 0; }));
+  EXPECT_FALSE(x.viewable(pw));
+  click_at(x.d, icon->x + icon->width / 2, icon->y + icon->height / 2, 1);
+  ASSERT_TRUE(wait_for([&] { return x.viewable(pw); })) << p.log();
+
+  // A right click opens the menu; its one item, Quit, ends the program with 0.
+  auto before = top_windows(x);
+  click_at(x.d, icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+  Window menu = 0;
+  ASSERT_TRUE(wait_for([&] { return (menu = new_popup(x, before)) != 0; })) << p.log();
+  // The open menu holds the keyboard: the first item, then Enter.
+  std::this_thread::sleep_for(300ms);
+  for (KeySym k : {XK_Down, XK_Return}) {
+    KeyCode code = XKeysymToKeycode(x.d, k);
+    XTestFakeKeyEvent(x.d, code, 1, 0);
+    XTestFakeKeyEvent(x.d, code, 0, 0);
+    XFlush(x.d);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(wait_for([&] { return !p.running(); })) << p.log();
+  EXPECT_EQ(p.exit_code, 0) << p.output();
+}
+
+TEST(ShellDesktop, AStatusNotifierHostTakesTheIconFromTheXembedTray) {
+  if (!desktop()) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  X x;
+  XembedTrayHost tray;
+  ASSERT_TRUE(wait_for([&] { return owns_tray_selection(x.d); }, 30s)) << "trayer did not start";
+  Program p;
+  p.start();
+  quill::test::WindowGrabber grab;
+  std::optional<quill::test::Shot> icon;
+  ASSERT_TRUE(wait_for([&] { return (icon = grab.grab("MIVO-Vizuz")) && green_pixels(*icon) > 100; }, 60s))
+      << p.log();
+  EXPECT_TRUE(p.logged("the tray icon goes to the XEmbed system tray")) << p.log();
+  EXPECT_FALSE(p.logged("the tray icon is not shown")) << p.log();
+
+  // A StatusNotifierItem host appears: it shows the item, and the XEmbed icon goes.
+  Watcher w;
+  ASSERT_TRUE(wait_for([&] { return !w.items.empty(); }, 30s)) << p.log();
+  EXPECT_TRUE(wait_for([&] { return !grab.grab("MIVO-Vizuz"); }, 20s));
 }
 
 }  // namespace

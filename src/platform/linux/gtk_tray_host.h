@@ -1,5 +1,7 @@
 // The shell's tray icons by id: created, changed and flushed on the event-loop
-// thread; whether one exists may be asked from any thread.
+// thread; whether one exists may be asked from any thread. Each icon is a
+// StatusNotifierItem and, while no StatusNotifierItem host is on the session
+// bus, an XEmbed system tray icon with the same picture, tooltip and menu.
 #pragma once
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include "error.h"
 #include "platform/linux/gtk_main_thread.h"
 #include "platform/linux/sni_tray.h"
+#include "platform/linux/xembed_tray.h"
 #include "platform/shell.h"
 
 namespace quill {
@@ -32,14 +35,20 @@ class GtkTrayHost {
  private:
   template <class F>
   Status change(std::string_view id, const AppHandle::Condition& still_wanted, F f);
-  SniTray* find(std::string_view id);
+  struct Icon {
+    std::unique_ptr<XembedTray> xembed;  // declared first: the item's callbacks point at it
+    std::unique_ptr<SniTray> sni;
+    bool warned = false;
+  };
+  Icon* find(std::string_view id);
+  static void host_changed(Icon& icon, bool sni_host);
 
   const GtkMainThread& loop_;
   std::string app_id_;
   std::string title_;
   std::weak_ptr<AppHandle> app_;
   std::mutex mu_;
-  std::map<std::string, std::unique_ptr<SniTray>, std::less<>> trays_;
+  std::map<std::string, std::unique_ptr<Icon>, std::less<>> trays_;
 };
 
 }  // namespace quill

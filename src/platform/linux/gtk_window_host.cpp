@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -367,6 +368,11 @@ Status GtkWindowHost::make_window(const WindowSpec& decl) {
   }
   g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(&GtkWindowHost::on_web_process_terminated),
                    rec.get());
+  if (decl.transparent && decl.card) {
+    g_signal_connect(win, "size-allocate", G_CALLBACK(&GtkWindowHost::on_card_size), rec.get());
+    g_signal_connect(gtk_widget_get_screen(win), "composited-changed",
+                     G_CALLBACK(&GtkWindowHost::on_composited_changed), rec.get());
+  }
   g_signal_connect(win, "delete-event", G_CALLBACK(&GtkWindowHost::on_delete), rec.get());
   g_signal_connect(win, "destroy", G_CALLBACK(&GtkWindowHost::on_destroy), rec.get());
   g_signal_connect(win, "focus-in-event", G_CALLBACK(&GtkWindowHost::on_focus), rec.get());
@@ -488,6 +494,57 @@ gboolean GtkWindowHost::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return w->host->close_requested(*w) ? TRUE : FALSE;
 }
 
+std::vector<ShapeRect> card_shape(const WindowSpec::Card& card, int width, int height) {
+  std::vector<ShapeRect> out;
+  const int x0 = card.left, y0 = card.top, x1 = width - card.right, y1 = height - card.bottom;
+  if (x1 <= x0 || y1 <= y0) return out;
+  const int r = std::clamp(card.radius, 0, std::min(x1 - x0, y1 - y0) / 2);
+  // Row i of a corner (0 at the outer edge): the outline's inset at the row's
+  // edge nearer the corner, which is where the row reaches out furthest.
+  auto inset = [r](int i) {
+    double dy = r - i;
+    return static_cast<int>(std::ceil(r - std::sqrt(static_cast<double>(r) * r - dy * dy) - 1e-9));
+  };
+  auto row = [&](int y, int in) {
+    if (x1 - x0 - 2 * in > 0) out.push_back({x0 + in, y, x1 - x0 - 2 * in, 1});
+  };
+  for (int i = 0; i < r; ++i) row(y0 + i, inset(i));
+  if (y1 - y0 - 2 * r > 0) out.push_back({x0, y0 + r, x1 - x0, y1 - y0 - 2 * r});
+  for (int i = r - 1; i >= 0; --i) row(y1 - 1 - i, inset(i));
+  return out;
+}
+
+// Without a compositor the window's transparent pixels show black: the
+// window is cut to its card and drawn on the card's colour (so that the
+// card's antialiased rim and the page's fade-out blend into the card, not
+// into black). With a compositor the whole window stays as it is.
+void GtkWindowHost::fit_to_card(Window& w) {
+  if (!w.decl.card || !w.window) return;
+  GtkWidget* win = w.window;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(win))) {
+    gtk_widget_shape_combine_region(win, nullptr);
+    gtk_widget_input_shape_combine_region(win, nullptr);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &clear);
+    return;
+  }
+  const auto& card = *w.decl.card;
+  GdkRGBA fill{((card.color >> 16) & 0xff) / 255.0, ((card.color >> 8) & 0xff) / 255.0, (card.color & 0xff) / 255.0, 1};
+  webkit_web_view_set_background_color(w.view, &fill);
+  cairo_region_t* region = cairo_region_create();
+  for (auto& r : card_shape(card, gtk_widget_get_allocated_width(win), gtk_widget_get_allocated_height(win))) {
+    cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(win, region);
+  gtk_widget_input_shape_combine_region(win, region);
+  cairo_region_destroy(region);
+}
+
+void GtkWindowHost::on_card_size(GtkWidget*, GdkRectangle*, gpointer data) { fit_to_card(*static_cast<Window*>(data)); }
+
+void GtkWindowHost::on_composited_changed(GdkScreen*, gpointer data) { fit_to_card(*static_cast<Window*>(data)); }
+
 void GtkWindowHost::on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   GtkWindowHost* self = w->host;
@@ -499,6 +556,7 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer data) {
   // can still emit focus, load or message signals on the way). Every handler
   // that points at the record goes first.
   g_signal_handlers_disconnect_by_data(w->window, w);
+  g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(w->window), w);
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->ucm, w);
   if (it != self->windows_.end() && it->second.get() == w) {

@@ -23,6 +23,16 @@
 
 namespace quill {
 
+// One row band of a window shape, in window pixels.
+struct ShapeRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ShapeRect&) const = default;
+};
+// The card of a `width` x `height` window as rectangles: the straight middle
+// in one piece, the rounded corners row by row, every pixel wholly inside the
+// rounded outline (a pixel the outline cuts is left out).
+std::vector<ShapeRect> card_shape(const WindowSpec::Card& card, int width, int height);
+
 class GtkWindowHost {
  public:
   // `on_event` gets the close requests, focus and scale changes of every window.
@@ -82,6 +92,9 @@ class GtkWindowHost {
   static gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data);
   static void on_scale(GObject*, GParamSpec*, gpointer data);
   static gboolean on_extra_button(GtkWidget*, GdkEventButton* ev, gpointer data);
+  static void fit_to_card(Window& w);
+  static void on_card_size(GtkWidget*, GdkRectangle*, gpointer data);
+  static void on_composited_changed(GdkScreen*, gpointer data);
 
   const GtkMainThread& loop_;
   const ShellManifest& manifest_;

@@ -73,8 +73,9 @@ class Tray final : public SniTray {
     GError* err = nullptr;
     conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!conn_) {
-      QUILL_LOG_WARN("quill_talk", "no session bus; the tray icon is not shown: {}", err ? err->message : "");
+      QUILL_LOG_WARN("quill_talk", "no session bus for the StatusNotifierItem: {}", err ? err->message : "");
       if (err) g_error_free(err);
+      if (cb_.on_host) cb_.on_host(false);
       return {};
     }
     info_ = g_dbus_node_info_new_for_xml(kIntrospection, &err);
@@ -160,14 +161,12 @@ class Tray final : public SniTray {
     auto* t = static_cast<Tray*>(self);
     t->watcher_present_ = true;
     t->register_with_watcher();
+    if (t->cb_.on_host) t->cb_.on_host(true);
   }
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
     auto* t = static_cast<Tray*>(self);
-    if (!t->warned_) {
-      QUILL_LOG_WARN("quill_talk", "no tray host (StatusNotifierWatcher) on the session bus; the tray icon is not shown");
-      t->warned_ = true;
-    }
     t->watcher_present_ = false;
+    if (t->cb_.on_host) t->cb_.on_host(false);
   }
 
   static void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
@@ -235,7 +234,7 @@ class Tray final : public SniTray {
   DbusmenuMenuitem* menu_root_ = nullptr;
   std::vector<std::unique_ptr<std::pair<Tray*, std::string>>> item_ids_;
   std::string bus_name_;
-  bool name_owned_ = false, watcher_present_ = false, warned_ = false;
+  bool name_owned_ = false, watcher_present_ = false;
 };
 
 }  // namespace

@@ -20,9 +20,12 @@ class SniTray {
   struct Callbacks {
     std::function<void(const std::string& item_id)> on_menu;
     std::function<void(const TrayIconEvent&)> on_icon;
+    // Whether a StatusNotifierItem host (watcher) shows the item: false when
+    // there is no session bus or no watcher, true when one appears.
+    std::function<void(bool)> on_host;
   };
   // Exports the item and registers it with the tray host when one runs
-  // (WARN and carry on without).
+  // (reports through on_host and carries on without).
   static Result<std::unique_ptr<SniTray>> create(const std::string& app_id, const std::string& title,
                                                  const TraySpec& decl, Callbacks cb);
   virtual ~SniTray() = default;
