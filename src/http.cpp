@@ -39,6 +39,7 @@ HttpClientOptions with_env_certs(std::chrono::milliseconds timeout, std::optiona
 HttpClientOptions HttpClientOptions::account() { return with_env_certs(std::chrono::seconds(10), std::chrono::seconds(60)); }
 HttpClientOptions HttpClientOptions::polisher() { return with_env_certs(std::chrono::seconds(5), std::chrono::seconds(60)); }
 HttpClientOptions HttpClientOptions::term_sync() { return with_env_certs(std::chrono::seconds(5), std::nullopt); }
+HttpClientOptions HttpClientOptions::updater() { return with_env_certs(std::chrono::seconds(30), std::nullopt); }
 HttpClientOptions HttpClientOptions::learning() { return with_env_certs(std::chrono::seconds(60), std::nullopt); }
 
 bool valid_header_value(std::string_view value) {
@@ -151,7 +152,12 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->resp.body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (const auto& sink = t->req.body_sink()) {
+    // A return short of the piece's size makes libcurl abort the transfer.
+    return sink(std::string_view(data, size * n), t->resp) ? size * n : 0;
+  }
+  t->resp.body.append(data, size * n);
   return size * n;
 }
 
@@ -160,7 +166,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
-    t->resp.headers.clear();  // a new response (after an interim 1xx one)
+    t->resp.headers.clear();  // a new response (after an interim 1xx one or a redirect)
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      int code = 0;
+      auto digits = line.substr(sp + 1, 3);
+      for (char c : digits) code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
+      if (digits.size() == 3 && code > 0) t->resp.status = code;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -216,7 +228,7 @@ struct HttpClient::Impl {
     auto timeout = r.timeout().value_or(opts.total_timeout);
     bool ok = curl_easy_setopt(h, CURLOPT_URL, r.url().c_str()) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.follows_redirects() ? 1L : 0L) == CURLE_OK &&
               // An empty proxy disables proxies, also those of the environment.
               curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
@@ -229,6 +241,17 @@ struct HttpClient::Impl {
               curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK;
+    if (r.follows_redirects())
+      ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
+    if (const auto& stall = r.stall_limits()) {
+      ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(stall->connect_timeout.count())) ==
+               CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, stall->bytes_per_second)) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                            static_cast<long>(std::max<std::chrono::seconds::rep>(1, stall->window.count()))) == CURLE_OK;
+    }
     if (opts.idle_keep) {
       if (opts.idle_keep->count() > 0)
         ok = ok && curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_keep->count())) == CURLE_OK;

@@ -1,7 +1,7 @@
 // The HTTP client of every service call, on libcurl.
 //
 // Every client: HTTPS only, system proxy settings ignored, no redirects
-// followed, peer and host-name verification always on, TLS 1.2 or newer, the
+// followed unless a request asks for https ones, peer and host-name verification always on, TLS 1.2 or newer, the
 // system's trusted certificates plus the extra ones of QUILL_TALK_CA_FILE,
 // and a total time-out per request (connecting, sending and receiving).
 // Clients that keep idle connections reuse them for the time given.
@@ -27,6 +27,7 @@
 namespace quill {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+struct HttpResponse;
 
 struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{10000};
@@ -41,6 +42,7 @@ struct HttpClientOptions {
   static HttpClientOptions polisher();   // 5 s, idle connections kept 60 s
   static HttpClientOptions term_sync();  // 5 s, one client per run
   static HttpClientOptions learning();   // 60 s, one client per call
+  static HttpClientOptions updater();    // 30 s for the update check; one client per updater
 };
 
 // A request being built. A header value holding a byte the protocol forbids
@@ -78,6 +80,38 @@ class HttpRequest {
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
   const std::optional<Error>& build_error() const { return build_error_; }
 
+  // Redirects to https addresses are followed (at most five); one to any
+  // other scheme fails the request.
+  HttpRequest& follow_https_redirects() {
+    follow_redirects_ = true;
+    return *this;
+  }
+  bool follows_redirects() const { return follow_redirects_; }
+
+  // For long transfers: no total time-out, but a limit on connecting and an
+  // abort when fewer than `bytes_per_second` arrive over `window` (whole
+  // seconds, at least one).
+  struct StallLimits {
+    std::chrono::milliseconds connect_timeout{30000};
+    long bytes_per_second = 1;
+    std::chrono::seconds window{30};
+  };
+  HttpRequest& stall_limits(StallLimits l) {
+    stall_ = l;
+    return *this;
+  }
+  const std::optional<StallLimits>& stall_limits() const { return stall_; }
+
+  // Hands the body over piece by piece instead of keeping it in the
+  // response. The sink sees the response so far (status, headers); returning
+  // false aborts the transfer with an error.
+  using BodySink = std::function<bool(std::string_view piece, const HttpResponse& so_far)>;
+  HttpRequest& body_sink(BodySink sink) {
+    sink_ = std::move(sink);
+    return *this;
+  }
+  const BodySink& body_sink() const { return sink_; }
+
  private:
   std::string method_;
   std::string url_;
@@ -85,6 +119,9 @@ class HttpRequest {
   std::string body_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::optional<Error> build_error_;
+  bool follow_redirects_ = false;
+  std::optional<StallLimits> stall_;
+  BodySink sink_;
 };
 
 // True when every byte of `value` may stand in a header value (tab and bytes

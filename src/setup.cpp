@@ -16,7 +16,6 @@ namespace quill {
 namespace {
 std::mutex g_mu;
 StartDictation g_start_dictation;
-UpdateCheck g_update_check;
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -31,19 +30,12 @@ void set_start_dictation(StartDictation fn) {
   g_start_dictation = std::move(fn);
 }
 
-void set_update_check(UpdateCheck fn) {
-  std::lock_guard lk(g_mu);
-  g_update_check = std::move(fn);
-}
-
 Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
-                 std::shared_ptr<AppHandle> app, const SetupThreads& threads) {
+                 std::shared_ptr<AppHandle> app, const SetupThreads& threads, const UpdateCheck& update_check) {
   StartDictation start_dictation;
-  UpdateCheck update_check;
   {
     std::lock_guard lk(g_mu);
     start_dictation = g_start_dictation;
-    update_check = g_update_check;
   }
 
   apply_autostart_defaults(app->autostart());

@@ -24,9 +24,8 @@ using StartDictation = std::function<Status(const std::shared_ptr<Engine>&, cons
 void set_start_dictation(StartDictation fn);
 
 // The start-up update check, spawned once on the shell's asynchronous runtime
-// and never awaited. The update module installs it.
+// and never awaited.
 using UpdateCheck = std::function<Task<void>(std::shared_ptr<AppHandle>, std::shared_ptr<PendingUpdate>)>;
-void set_update_check(UpdateCheck fn);
 
 // How the hook starts the tray animation: by default a detached thread
 // running tray_animation_thread (a thread that cannot start is fatal).
@@ -35,8 +34,9 @@ struct SetupThreads {
 };
 
 // The hook: start-with-system defaults, the tray, the tray animation thread,
-// the update check, the dictation side, then "engine started; ...".
+// the update check (when given), the dictation side, then "engine started; ...".
 Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
-                 std::shared_ptr<AppHandle> app, const SetupThreads& threads = {});
+                 std::shared_ptr<AppHandle> app, const SetupThreads& threads = {},
+                 const UpdateCheck& update_check = {});
 
 }  // namespace quill

@@ -30,6 +30,7 @@
 #include "single_instance.h"
 #include "term_sync.h"
 #include "tray.h"
+#include "update_commands.h"
 #include "user_folder.h"
 #include "version.h"
 #include "window_events.h"
@@ -146,8 +147,13 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   builder.autostart_args = std::vector<std::string>{"--autostart"};
   builder.manage(autostart).manage(pending_update).manage(engine).manage(auth);
   builder.invoke_handler = dispatch_command;
-  builder.setup = [pending_update, engine](std::shared_ptr<AppHandle> app) {
-    return setup_app(pending_update, engine, std::move(app));
+  auto update_env = std::make_shared<UpdateEnv>(default_update_env());
+  builder.manage(update_env);
+  builder.setup = [pending_update, engine, update_env](std::shared_ptr<AppHandle> app) {
+    return setup_app(pending_update, engine, std::move(app), {},
+                     [update_env](std::shared_ptr<AppHandle> a, std::shared_ptr<PendingUpdate> p) {
+                       return check_for_update(std::move(a), std::move(p), *update_env);
+                     });
   };
   builder.on_window_event = handle_window_event;
   set_start_dictation(start_dictation);

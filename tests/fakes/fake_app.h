@@ -77,6 +77,8 @@ class FakeApp : public AppHandle {
 
   Status emit(std::string_view event, const nlohmann::json& payload) override {
     note(fmt::format("emit {} {}", event, payload.dump()));
+    std::lock_guard lk(mu);
+    if (failing.count("emit")) return fail("emit failed");
     return {};
   }
   Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {

@@ -351,6 +351,7 @@ struct FakeService::Impl {
         if (r.raw) {
           co_await asio::async_write(stream, asio::buffer(*r.raw), use_awaitable);
           notify_observer(rec);
+          co_await sleep(r.hold);
           co_return;
         }
         http::response<http::string_body> res;

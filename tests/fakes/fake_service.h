@@ -47,6 +47,7 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};  // waited before answering (or closing)
   bool close = false;                  // close the connection without any reply
   std::optional<std::string> raw;      // written as-is instead of a reply, then the connection closes
+  std::chrono::milliseconds hold{0};   // after `raw`: the connection stays open, silent, this long (a stall)
   std::string reason;                  // reason phrase; empty: the standard one
 };
 

@@ -224,7 +224,7 @@ TEST_F(Commands, AsynchronousCommandAnswersFromItsTask) {
   EXPECT_EQ(late.wait(), (json{{"ok", "overlay"}}));
 }
 
-TEST_F(Commands, AccountAndUpdateCommandsRunAsTasksAndSayTheyAreMissing) {
+TEST_F(Commands, AccountAndUpdateCommandsRunAsTasks) {
   // Without an account client (start-up always registers one) the account
   // commands say so, from the runtime's thread.
   for (const std::string name : {"auth_start_login", "auth_get_status", "auth_logout"}) {
@@ -235,10 +235,11 @@ TEST_F(Commands, AccountAndUpdateCommandsRunAsTasksAndSayTheyAreMissing) {
     EXPECT_EQ(a.wait(), (json{{"err", name + ": the account client is not available"}}));
     EXPECT_NE(a.thread, std::this_thread::get_id());
   }
-  for (const std::string name : {"apply_update", "dismiss_update"}) {
-    EXPECT_TRUE(program_commands().is_async(name));
-    EXPECT_EQ(run(name), (json{{"err", name + ": self-update is not available in this build yet"}}));
-  }
+  // Nothing is pending: there is nothing to install, and dismissing is a no-op.
+  EXPECT_TRUE(program_commands().is_async("apply_update"));
+  EXPECT_EQ(run("apply_update"), (json{{"err", "没有待装更新"}}));
+  EXPECT_TRUE(program_commands().is_async("dismiss_update"));
+  EXPECT_EQ(run("dismiss_update"), (json{{"ok", nullptr}}));
   EXPECT_FALSE(program_commands().is_async("set_auto_enter"));
 }
 

@@ -46,7 +46,6 @@ struct Setup : ::testing::Test {
   }
   void TearDown() override {
     set_start_dictation(nullptr);
-    set_update_check(nullptr);
   }
 };
 
@@ -92,12 +91,12 @@ TEST_F(Setup, TheDictationSideRunsAfterTheTrayAndItsFailureEndsSetup) {
 TEST_F(Setup, TheUpdateCheckRunsOnTheShellsRuntimeWithoutBeingAwaited) {
   std::atomic<bool> ran{false};
   std::shared_ptr<PendingUpdate> got;
-  set_update_check([&](std::shared_ptr<AppHandle>, std::shared_ptr<PendingUpdate> p) -> Task<void> {
+  UpdateCheck check = [&](std::shared_ptr<AppHandle>, std::shared_ptr<PendingUpdate> p) -> Task<void> {
     got = p;
     ran = true;
     co_return;
-  });
-  ASSERT_TRUE(setup_app(pending, engine, app, threads));
+  };
+  ASSERT_TRUE(setup_app(pending, engine, app, threads, check));
   for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(ran);
   EXPECT_EQ(got, pending);

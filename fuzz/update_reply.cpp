@@ -1,0 +1,20 @@
+// The update endpoint's reply and the package signature text: any bytes are
+// refused or read, without faults; an offer read is always newer than the
+// running version.
+#include "fuzz_check.h"
+#include "minisign.h"
+#include "updater.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto text = quill::fuzz::as_text(data, size);
+  quill::HttpResponse reply;
+  reply.status = 200;
+  reply.body = std::string(text);
+  quill::UpdateTarget target;
+  target.current_version = "0.6.3";
+  if (auto offer = quill::read_update_reply(reply, target); offer && *offer) {
+    QUILL_FUZZ_CHECK(quill::compare_versions((*offer)->version, "0.6.3").value_or(0) > 0);
+  }
+  (void)quill::decode_minisign_signature(text);
+  return 0;
+}

@@ -1,0 +1,104 @@
+// The self-updater: asks the update endpoint whether a newer version exists,
+// downloads the offered package into a private temporary file, checks its
+// minisign signature against the built-in public key and hands the verified
+// file to the installer. Nothing unverified ever reaches the installer.
+//
+// The check is one GET of the endpoint template with its placeholders filled
+// in (also where they stand percent-encoded), `Accept: application/json`, no
+// redirects. The download is one GET with `Accept: application/octet-stream`
+// that follows https redirects only, with a connect time-out and an abort
+// when the transfer stalls.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_state.h"
+#include "error.h"
+#include "http.h"
+#include "runtime.h"
+
+#ifndef QUILL_INSTALL_KIND
+#define QUILL_INSTALL_KIND "tar"
+#endif
+
+namespace quill {
+
+// How this copy was installed ("tar": the per-user archive, "deb": the
+// system package); a build-time marker.
+inline constexpr std::string_view kInstallKind = QUILL_INSTALL_KIND;
+
+// The endpoint template with "{{current_version}}", "{{target}}", "{{arch}}"
+// and "{{bundle_type}}" replaced, plain or percent-encoded.
+struct UpdateTarget {
+  std::string current_version;
+  std::string target = "linux";
+  std::string arch = "x86_64";
+  std::string bundle_type = std::string(kInstallKind);
+};
+std::string fill_update_endpoint(std::string_view endpoint_template, const UpdateTarget& t);
+
+// Semantic-version order of two version texts (a leading "v" ignored):
+// negative, zero or positive like strcmp; nothing when either is not a
+// semantic version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// The endpoint's reply read: nothing when there is no newer version than
+// `t.current_version`, else the offer (version without a leading "v").
+Result<std::optional<UpdateOffer>> read_update_reply(const HttpResponse& reply, const UpdateTarget& t);
+
+struct UpdaterOptions {
+  std::string endpoint;  // the template
+  std::string pubkey;    // base64 of the minisign public key file
+  UpdateTarget target;
+  HttpClientOptions http = HttpClientOptions::updater();
+  // The download: connect time-out and stall abort.
+  HttpRequest::StallLimits download_limits{std::chrono::seconds(30), 1024, std::chrono::seconds(60)};
+  // Where the private download folder is made; empty: the system's temporary folder.
+  std::filesystem::path temp_root;
+};
+
+// Why a download-and-install failed: the package could not be fetched (the
+// offer may be tried again), its signature did not hold, or the installer
+// refused it.
+enum class UpdateFailure { Download, Signature, Install };
+struct UpdateError {
+  UpdateFailure kind = UpdateFailure::Download;
+  Error error;
+};
+
+using InstallUpdate = std::function<Status(const std::filesystem::path& verified_archive)>;
+// Called per received piece with its size and the total size when known.
+using DownloadProgress = std::function<void(size_t piece, std::optional<uint64_t> total)>;
+
+class Updater {
+ public:
+  // Fails when the public key or the endpoint is unusable, or no HTTP client
+  // can be built.
+  static Result<std::shared_ptr<Updater>> build(UpdaterOptions opts);
+
+  // Nothing: no newer version.
+  Task<Result<std::optional<UpdateOffer>>> check();
+
+  // Downloads `offer`'s package, verifies it and runs `install` with the
+  // verified file; the file and its folder are gone when this returns.
+  Task<tl::expected<void, UpdateError>> download_and_install(UpdateOffer offer, DownloadProgress on_piece,
+                                                             std::function<void()> on_finished, InstallUpdate install);
+
+ private:
+  Updater() = default;
+  UpdaterOptions opts_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+// The updater as the manifest configures it: the manifest's endpoint and
+// public key (with their environment overrides), the running version and
+// this copy's install kind.
+Result<std::shared_ptr<Updater>> updater_from_manifest();
+
+}  // namespace quill
