@@ -12,7 +12,7 @@ PKGS=(
   # core libraries
   libboost1.81-dev libfmt-dev libexpected-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev brotli libpng-dev libsodium-dev
-  minisign libcpp-httplib-dev libsamplerate0-dev
+  minisign libcpp-httplib-dev libsamplerate0-dev libarchive-dev
   # desktop: GTK3 + WebKitGTK, X11 input, accessibility, tray, secrets
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev gnome-keyring
   libx11-dev libxi-dev libxtst-dev libatspi2.0-dev at-spi2-core

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Draws the program's icons (standard library only) and writes them into icons/:
 the application icon in several sizes (PNG, ICO, ICNS), the tray's idle icon and
-the four frames of its busy animation, and the panel's wordmark
-dist/brand-logo.png. Run from the repository root; the output is committed, so
+the four frames of its busy animation, the desktop's icon theme sizes
+(icons/hicolor/), and the panel's wordmark dist/brand-logo.png. Run from the repository root; the output is committed, so
 the build never runs this."""
 import math
 import os
@@ -227,6 +227,11 @@ def main():
     write("icon.png", pngs[256])
     write("icon.ico", ico([(s, pngs[s]) for s in [32, 16, 24, 48, 64, 256]]))
     write("icon.icns", icns([(s, pngs[s]) for s in [32, 64, 128, 256]]))
+    # The icon theme's usual sizes the installed launcher uses (32, 128 and 256
+    # are the files above).
+    os.makedirs(os.path.join(OUT, "hicolor"), exist_ok=True)
+    for s in [16, 24, 48, 64]:
+        write(os.path.join("hicolor", "%dx%d.png" % (s, s)), pngs[s])
     write("tray-idle.png", png_bytes(32, tray_idle()))
     # The animation plays A, B, C, B.
     for i, name in enumerate("ABCB"):

@@ -31,6 +31,7 @@
 #include "term_sync.h"
 #include "tray.h"
 #include "update_commands.h"
+#include "update_install.h"
 #include "user_folder.h"
 #include "version.h"
 #include "window_events.h"
@@ -68,10 +69,13 @@ std::filesystem::path instance_dir() {
   return quill::app_data_dir().value_or(std::filesystem::path("."));
 }
 
+// The program's own path, for the start-with-system entry: through the
+// per-user copy's `current` link when it is one, so that the entry starts
+// whichever version an update installed.
 std::filesystem::path executable_path(const char* argv0) {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p;
+  if (!ec) return quill::stable_program_path(p);
   return std::filesystem::absolute(argv0 ? argv0 : "quill-talk", ec);
 }
 
