@@ -6,6 +6,8 @@
 // a download finds the slot empty at once.
 #include "update_commands.h"
 
+#include "update_install.h"
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -53,7 +55,8 @@ Task<void> apply_update(CommandRequest req) {
     co_return;
   }
   auto done = co_await (*updater)->download_and_install(
-      *offer, [](size_t, std::optional<uint64_t>) {}, [] {}, env.install);
+      *offer, [](size_t, std::optional<uint64_t>) {}, [] {},
+      [&](const std::filesystem::path& archive) { return env.install(archive, offer->version); });
   if (!done) {
     const auto& text = done.error().error.outer();
     QUILL_LOG_WARN(kTarget, "download_and_install failed: {}", text);
@@ -89,10 +92,13 @@ Task<void> dismiss_update(CommandRequest req) {
 UpdateEnv default_update_env() {
   UpdateEnv env;
   env.make_updater = updater_from_manifest;
-  env.install = [](const std::filesystem::path&) -> Status {
-    return fail("this copy cannot install updates yet; please install the new version by hand");
+  env.install = install_over_running_copy;
+  env.restart = [](AppHandle& app) {
+    auto failed = restart_running_program();
+    // The new version is in place; it starts with the next launch.
+    QUILL_LOG_WARN(kTarget, "restart after the update failed: {}", failed.error());
+    app.exit(0);
   };
-  env.restart = [](AppHandle& app) { app.exit(0); };
   return env;
 }
 

@@ -19,14 +19,14 @@ namespace quill {
 struct UpdateEnv {
   // Obtains an updater (configured from the manifest by default).
   std::function<Result<std::shared_ptr<Updater>>()> make_updater;
-  // Installs a verified package.
-  InstallUpdate install;
+  // Installs a verified package of the offered version.
+  std::function<Status(const std::filesystem::path& verified_archive, const std::string& version)> install;
   // Ends this process and starts the installed program again.
   std::function<void(AppHandle&)> restart;
 };
 
-// The manifest's updater; an installer that refuses with a clear text (this
-// build cannot swap its own files yet); a restart that ends the program.
+// The manifest's updater; the installer of the running per-user copy; a
+// restart of the installed program with this process's arguments.
 UpdateEnv default_update_env();
 
 // The start-up check, run once as a task on the shell's runtime and never

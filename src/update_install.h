@@ -61,4 +61,17 @@ std::filesystem::path stable_program_path(const std::filesystem::path& exe);
 Status restart_program(const std::function<void()>& release_lock, const std::filesystem::path& exe,
                        const std::vector<std::string>& args);
 
+// The running program's own path and arguments (without the program path).
+std::filesystem::path running_program();
+std::vector<std::string> running_arguments();
+
+// Installs a verified archive of `version` as the running program's per-user
+// copy: fails with the package manager's text for the system package, and
+// plainly for a copy that is not an installed one (a build tree).
+Status install_over_running_copy(const std::filesystem::path& archive, const std::string& version);
+
+// Starts the program anew from the running copy's `current` link, with the
+// arguments this process got. Returns only on failure.
+Status restart_running_program();
+
 }  // namespace quill

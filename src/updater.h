@@ -22,16 +22,9 @@
 #include "error.h"
 #include "http.h"
 #include "runtime.h"
-
-#ifndef QUILL_INSTALL_KIND
-#define QUILL_INSTALL_KIND "tar"
-#endif
+#include "update_install.h"
 
 namespace quill {
-
-// How this copy was installed ("tar": the per-user archive, "deb": the
-// system package); a build-time marker.
-inline constexpr std::string_view kInstallKind = QUILL_INSTALL_KIND;
 
 // The endpoint template with "{{current_version}}", "{{target}}", "{{arch}}"
 // and "{{bundle_type}}" replaced, plain or percent-encoded.
@@ -39,7 +32,7 @@ struct UpdateTarget {
   std::string current_version;
   std::string target = "linux";
   std::string arch = "x86_64";
-  std::string bundle_type = std::string(kInstallKind);
+  std::string bundle_type = std::string(build_install_kind());
 };
 std::string fill_update_endpoint(std::string_view endpoint_template, const UpdateTarget& t);
 

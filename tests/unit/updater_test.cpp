@@ -405,6 +405,7 @@ struct UpdateCommands : UpdaterFixture {
   std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
   Installed installed;
   std::atomic<int> restarts{0};
+  std::vector<std::string> installed_versions;
   test::LogCapture& logs = test::LogCapture::get();
 
   void SetUp() override {
@@ -415,7 +416,10 @@ struct UpdateCommands : UpdaterFixture {
       o.download_limits.window = 10s;  // a slow first byte is not a stall here
       return Updater::build(std::move(o));
     };
-    env->install = installed.fn();
+    env->install = [this, install = installed.fn()](const std::filesystem::path& p, const std::string& version) {
+      installed_versions.push_back(version);
+      return install(p);
+    };
     env->restart = [this](AppHandle&) { ++restarts; };
     app->state().manage(env);
     app->state().manage(pending);
@@ -497,6 +501,7 @@ TEST_F(UpdateCommands, ApplyInstallsTheVerifiedPackageAndRestartsWithoutAnswerin
   ASSERT_TRUE(test::eventually([&] { return restarts.load() == 1; }, 20s));
   EXPECT_EQ(installed.count(), 1u);
   EXPECT_EQ(installed.contents[0], kPackage);
+  EXPECT_EQ(installed_versions, std::vector<std::string>{"0.7.0"});
   EXPECT_TRUE(logged(" INFO quill_talk: applying update v0.7.0..."));
   EXPECT_TRUE(logged(" INFO quill_talk: update installed, restarting"));
   EXPECT_FALSE(a.wait(100ms));  // no answer: the program restarts

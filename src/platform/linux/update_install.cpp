@@ -247,4 +247,44 @@ Status restart_program(const std::function<void()>& release_lock, const fs::path
   return fail(errno_text(fmt::format("restart {}", exe.string()), errno));
 }
 
+fs::path running_program() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+std::vector<std::string> running_arguments() {
+  std::vector<std::string> args;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  // NUL-separated, the program path first.
+  size_t at = text.find('\0');
+  while (at != std::string::npos && at + 1 < text.size()) {
+    size_t end = text.find('\0', at + 1);
+    args.push_back(text.substr(at + 1, (end == std::string::npos ? text.size() : end) - at - 1));
+    at = end;
+  }
+  return args;
+}
+
+Status install_over_running_copy(const fs::path& archive, const std::string& version) {
+  UpdateInstallTarget target;
+  target.version = version;
+  if (target.kind == "deb") return fail(kPackageManagerText);
+  auto root = per_user_install_root(running_program());
+  if (!root) return fail(root.error());
+  target.root = *root;
+  return install_update_archive(archive, target);
+}
+
+Status restart_running_program() {
+  // The lock file's descriptor is close-on-exec: the new program takes the
+  // slot as soon as it runs.
+  return restart_program({}, stable_program_path(running_program()), running_arguments());
+}
+
 }  // namespace quill
