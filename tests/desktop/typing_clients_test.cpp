@@ -1,6 +1,6 @@
 // Text injection into real clients that read keys in different ways: a GTK
-// field, xterm, a Tk text widget with its input method on and Debian's
-// Chromium (a textarea page). Each client is started once and gets mixed
+// field, xterm, Debian's Chromium (a textarea page) and a Tk text widget
+// with its input method on. Each client is started once and gets mixed
 // texts 20 times; every run must arrive exactly.
 #include <gtest/gtest.h>
 
@@ -31,6 +31,8 @@ const Client kClients[] = {
        return test::ProbeCommand{{"xterm", "-u8", "-T", "typing-xterm", "-e", std::string(QUILL_HELPERS) + "/tty_probe"},
                                  {{"LC_ALL", "C.UTF-8"}}};
      }},
+    {"chromium", "/usr/bin/chromium",
+     [] { return test::ProbeCommand{{"node", kHelperSources + "/chromium_probe.mjs", "typing-chromium"}, {}}; }},
     {"tk", "/usr/bin/wish",
      [] {
        return test::ProbeCommand{{"wish", kHelperSources + "/tk_probe.tcl", "typing-tk"}, {{"LC_ALL", "C.UTF-8"}}};
@@ -99,19 +101,9 @@ TEST_P(TypingInto, EveryRunArrivesExactly) {
   EXPECT_EQ(exact, kRuns) << c.name << ", wrong runs:" << wrong;
 }
 
-auto client_name = [](const ::testing::TestParamInfo<Client>& i) { return std::string(i.param.name); };
-INSTANTIATE_TEST_SUITE_P(Clients, TypingInto, ::testing::ValuesIn(kClients), client_name);
+INSTANTIATE_TEST_SUITE_P(Clients, TypingInto, ::testing::ValuesIn(kClients),
+                         [](const ::testing::TestParamInfo<Client>& i) { return std::string(i.param.name); });
 
-// Not exact yet: Debian's Chromium now and then reads the keys typed after a
-// change of the spare keycodes with a keyboard map one or more changes old
-// (a character of an earlier text, or none), however long the pause after
-// the change; the keys of the layout's own characters always arrive. Run it
-// by hand with --gtest_also_run_disabled_tests.
-const Client kChromium[] = {
-    {"chromium", "/usr/bin/chromium",
-     [] { return test::ProbeCommand{{"node", kHelperSources + "/chromium_probe.mjs", "typing-chromium"}, {}}; }},
-};
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetExact, TypingInto, ::testing::ValuesIn(kChromium), client_name);
 
 }  // namespace
 }  // namespace quill

@@ -1,5 +1,7 @@
 #include "platform/linux/xtest_injector.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -89,9 +91,11 @@ class XTestInjector final : public Injector {
         wait_until_reusable(seg.remaps);
         remap(seg.remaps);
         // Once the server answers, it has told every client of the change;
-        // some (Tk with its input method) take a moment to apply it, so the
-        // batch's keys wait once for all of its new characters.
+        // a target that answers pings has then also read it. Some (Tk with
+        // its input method) take a moment more to apply it, so the batch's
+        // keys wait once for all of its new characters.
         XSync(dpy_, False);
+        if (target_) wait_answer(ping());
         if (opt_.remap_settle.count() > 0) std::this_thread::sleep_for(opt_.remap_settle);
       }
       bool shifted = false;
@@ -109,8 +113,13 @@ class XTestInjector final : public Injector {
       if (shifted) XTestFakeKeyEvent(dpy_, shift_keycode_, False, CurrentTime);
       XSync(dpy_, False);
       auto sent = std::chrono::steady_clock::now();
+      // Answered once the target has read every key sent so far.
+      unsigned long asked = target_ ? ping() : 0;
       for (int cell : seg.slot_of)
-        if (cell >= 0) last_sent_[static_cast<size_t>(cell) / kLevels] = sent;
+        if (cell >= 0) {
+          last_sent_[static_cast<size_t>(cell) / kLevels] = sent;
+          last_ping_[static_cast<size_t>(cell) / kLevels] = asked;
+        }
       if (int code = take_x_error(dpy_)) {
         // The keys of this segment may not all have been typed.
         return fail(fmt::format("the X server refused a typing request (error {})", code));
@@ -173,7 +182,15 @@ class XTestInjector final : public Injector {
     XSync(dpy_, False);
   }
 
+  // A spare keycode may carry a new character once the target has read the
+  // last key typed with it: at once when the target says so (it answers
+  // pings), else after the reuse delay.
   void wait_until_reusable(const std::vector<std::pair<size_t, uint32_t>>& remaps) {
+    if (target_) {
+      unsigned long need = 0;
+      for (const auto& [cell, sym] : remaps) need = std::max(need, last_ping_[cell / kLevels]);
+      if (wait_answer(need)) return;
+    }
     auto ready = std::chrono::steady_clock::time_point::min();
     for (const auto& [cell, sym] : remaps) ready = std::max(ready, last_sent_[cell / kLevels] + opt_.reuse_delay);
     if (ready > std::chrono::steady_clock::now()) std::this_thread::sleep_until(ready);
@@ -239,6 +256,7 @@ class XTestInjector final : public Injector {
     slots_ = std::make_unique<KeymapSlots>(keycodes_.size() * kLevels, kLevels);
     cell_sym_.assign(keycodes_.size() * kLevels, 0);
     last_sent_.assign(keycodes_.size(), std::chrono::steady_clock::time_point::min());
+    last_ping_.assign(keycodes_.size(), 0);
     xkb_ = XkbGetMap(dpy_, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd);
     if (!xkb_) return fail("cannot read the XKB keyboard map");
     shift_keycode_ = XKeysymToKeycode(dpy_, XK_Shift_L);
@@ -254,6 +272,7 @@ class XTestInjector final : public Injector {
     }
     release_held_modifiers();
     find_plain_keys();
+    find_ping_target();
     return {};
   }
 
@@ -325,6 +344,79 @@ class XTestInjector final : public Injector {
     }
   }
 
+  // The focused top-level window, when its client answers pings
+  // (_NET_WM_PING): it answers once it has handled every event before the
+  // ping, so its answer tells that it has read the keys typed so far.
+  void find_ping_target() {
+    Window root = DefaultRootWindow(dpy_), focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    protocols_atom_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ping_atom_ = XInternAtom(dpy_, "_NET_WM_PING", False);
+    for (Window w = focus; w && w != root && w != PointerRoot;) {
+      Atom* protocols = nullptr;
+      int n = 0;
+      if (XGetWMProtocols(dpy_, w, &protocols, &n)) {
+        bool pings = std::find(protocols, protocols + n, ping_atom_) != protocols + n;
+        XFree(protocols);
+        if (pings) {
+          target_ = w;
+          // The answer goes to the root window.
+          XSelectInput(dpy_, root, SubstructureNotifyMask);
+        }
+        break;
+      }
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned nk = 0;
+      if (!XQueryTree(dpy_, w, &r, &parent, &kids, &nk)) break;
+      if (kids) XFree(kids);
+      w = parent;
+    }
+    take_x_error(dpy_);  // the focus window may be gone meanwhile
+  }
+
+  unsigned long ping() {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = target_;
+    e.xclient.message_type = protocols_atom_;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping_atom_);
+    e.xclient.data.l[1] = static_cast<long>(++pings_);  // in place of a time stamp, to match the answer
+    e.xclient.data.l[2] = static_cast<long>(target_);
+    XSendEvent(dpy_, target_, False, NoEventMask, &e);
+    XFlush(dpy_);
+    return pings_;
+  }
+
+  // Waits for the answer to ping `n` (0: none needed). A target that does
+  // not answer in time is not asked again.
+  bool wait_answer(unsigned long n) {
+    if (!target_) return false;
+    auto end = std::chrono::steady_clock::now() + opt_.answer_limit;
+    while (answered_ < n) {
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == ClientMessage && e.xclient.window == DefaultRootWindow(dpy_) &&
+            static_cast<Atom>(e.xclient.data.l[0]) == ping_atom_ &&
+            static_cast<Window>(e.xclient.data.l[2]) == target_) {
+          auto got = static_cast<unsigned long>(e.xclient.data.l[1]);
+          if (got <= pings_) answered_ = std::max(answered_, got);  // not the window manager's own pings
+        }
+      }
+      if (answered_ >= n) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        target_ = 0;
+        return false;
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 50)));
+    }
+    return true;
+  }
+
   void release_held_modifiers() {
     char keys[32] = {};
     XQueryKeymap(dpy_, keys);
@@ -394,6 +486,13 @@ class XTestInjector final : public Injector {
   std::vector<uint32_t> cell_sym_;
   std::vector<std::chrono::steady_clock::time_point> last_sent_;  // per spare keycode
   KeyCode shift_keycode_ = 0;
+  // The focused window's client when it answers pings (0: it does not), the
+  // pings sent and the last one answered, and per spare keycode the ping
+  // sent after its last key.
+  Window target_ = 0;
+  Atom protocols_atom_ = None, ping_atom_ = None;
+  unsigned long pings_ = 0, answered_ = 0;
+  std::vector<unsigned long> last_ping_;
   std::array<uint8_t, 128> plain_key_{};  // ASCII character -> the layout's own keycode, 0: none
 };
 

@@ -23,6 +23,10 @@ struct XTestOptions {
   // next keys with the old mapping. Paid once per remap request, and a text
   // remaps all its characters in one request when the spare keycodes suffice.
   std::chrono::microseconds remap_settle{std::chrono::milliseconds(10)};
+  // How long to wait for the focused window's client to answer a ping (it
+  // answers once it has read the keys before it); one that does not answer
+  // in time is not asked again and the reuse delay applies instead.
+  std::chrono::milliseconds answer_limit{std::chrono::seconds(2)};
 };
 
 // Opens a connection of its own; fails when there is no display or no XTest.
