@@ -2,7 +2,7 @@
 // second from the start of typing until the field holds the whole text
 // intact, and the time that takes. Runs in the headless desktop of
 // scripts/bench.sh; skipped without one. Arguments: the reuse delay of a
-// remapped keycode in milliseconds (30 is the default; it applies only to
+// remapped keycode in milliseconds (100 is the default; it applies only to
 // clients that do not answer pings), the client (0: the GTK probe, 1:
 // Debian's Chromium with a textarea page, 2: xterm) and the text's length
 // in characters.
@@ -95,13 +95,13 @@ void BM_TypeMixedText(benchmark::State& state) {
 }
 BENCHMARK(BM_TypeMixedText)
     ->ArgNames({"reuse_ms", "client", "chars"})
-    ->Args({30, 0, 500})
+    ->Args({100, 0, 500})
     ->Args({10, 0, 500})
-    ->Args({30, 0, 50})
-    ->Args({30, 1, 500})
-    ->Args({30, 1, 50})
+    ->Args({100, 0, 50})
+    ->Args({100, 1, 500})
+    ->Args({100, 1, 50})
     // xterm last: each client's window takes the focus when it comes up
-    ->Args({30, 2, 500})
+    ->Args({100, 2, 500})
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 

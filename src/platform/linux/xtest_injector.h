@@ -13,10 +13,12 @@ namespace quill::platform {
 
 struct XTestOptions {
   std::string display;  // empty: $DISPLAY
-  // A spare keycode gets a new character only this long after the last key
-  // typed with its old one was sent: the target reads a key with the
-  // keyboard map of the moment it reads it, so it has this long to do so.
-  std::chrono::microseconds reuse_delay{std::chrono::milliseconds(30)};
+  // When the target does not answer pings: a spare keycode gets a new
+  // character only this long after the last key typed with its old one was
+  // sent: the target reads a key with the keyboard map of the moment it
+  // reads it, so it has this long to do so (30 ms was too short for xterm on
+  // a loaded machine).
+  std::chrono::microseconds reuse_delay{std::chrono::milliseconds(100)};
   // Pause after the spare keycodes got new characters, before the keys that
   // use them are sent: some clients (Chromium, Tk with its input method)
   // apply a mapping change a moment after they hear of it and would read the
