@@ -78,8 +78,23 @@ TEST_P(TypingInto, EveryRunArrivesExactly) {
     ASSERT_TRUE(std::filesystem::exists(c.program)) << c.program << " (scripts/bootstrap.sh installs it)";
   }
   test::ProbeWindow w(c.command());
-  ASSERT_TRUE(w.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 60s)) << c.name;
-  ASSERT_TRUE(w.wait_line([](const std::string& l) { return l == "focus"; }, 60s)) << c.name;
+  unsigned long id = 0;
+  ASSERT_TRUE(w.wait_line(
+      [&](const std::string& l) {
+        if (l.rfind("ready ", 0) != 0) return false;
+        id = std::stoul(l.substr(6));
+        return true;
+      },
+      60s))
+      << c.name;
+  auto focused = [](const std::string& l) { return l == "focus"; };
+  if (!w.wait_line(focused, 10s) && id) {
+    // The window manager may keep the focus where the last typing went.
+    test::XConnection x;
+    XSetInputFocus(x.get(), id, RevertToParent, CurrentTime);
+    XSync(x.get(), 0);
+  }
+  ASSERT_TRUE(w.wait_line(focused, 60s)) << c.name;
   if (std::string(c.name) == "tk") {
     EXPECT_TRUE(w.saw("im 1")) << "Tk runs without its input method";
   }
