@@ -89,8 +89,11 @@ TEST_P(TypingInto, EveryRunArrivesExactly) {
       << c.name;
   auto focused = [](const std::string& l) { return l == "focus"; };
   if (!w.wait_line(focused, 10s) && id) {
-    // The window manager may keep the focus where the last typing went.
+    // The window manager may keep the focus where the last typing went, or
+    // the window had it before the probe asked to hear of it: away and back.
     test::XConnection x;
+    XSetInputFocus(x.get(), DefaultRootWindow(x.get()), RevertToParent, CurrentTime);
+    XSync(x.get(), 0);
     XSetInputFocus(x.get(), id, RevertToParent, CurrentTime);
     XSync(x.get(), 0);
   }
