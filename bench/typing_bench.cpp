@@ -1,13 +1,17 @@
-// Typing speed of text injection into a real text field (the GTK probe
-// window): characters per second from the start of typing until the field
-// holds the whole text intact. Runs in the headless desktop of
-// scripts/bench.sh; skipped without one. The argument is the reuse delay of
-// a remapped keycode in milliseconds (30 is the default).
+// Typing speed of text injection into a real text field: characters per
+// second from the start of typing until the field holds the whole text
+// intact, and the time that takes. Runs in the headless desktop of
+// scripts/bench.sh; skipped without one. Arguments: the reuse delay of a
+// remapped keycode in milliseconds (100 is the default; it applies only to
+// clients that do not answer pings), the client (0: the GTK probe, 1:
+// Debian's Chromium with a textarea page, 2: xterm) and the text's length
+// in characters.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "desktop/desktop_util.h"
@@ -41,16 +45,32 @@ void BM_TypeMixedText(benchmark::State& state) {
     state.SkipWithError("needs the test desktop (scripts/bench.sh)");
     return;
   }
-  const std::string text = mixed_text(500);
+  const size_t chars = static_cast<size_t>(state.range(2));
+  const std::string text = mixed_text(chars);
   quill::platform::XTestOptions opt;
   opt.reuse_delay = std::chrono::milliseconds(state.range(0));
-  // One probe window for every run of the benchmark.
-  static quill::test::ProbeWindow w("bench");
-  static bool ready = w.wait_ready() != 0;
-  if (!ready) {
+  // One probe window per client for every run of the benchmark.
+  static std::unique_ptr<quill::test::ProbeWindow> windows[3];
+  static bool ready[3];
+  auto client = static_cast<size_t>(state.range(1));
+  if (!windows[client]) {
+    using quill::test::ProbeCommand;
+    const std::string sources = QUILL_HELPER_SOURCES;
+    ProbeCommand cmd = client == 0   ? quill::test::ProbeWindow::gtk_command("bench")
+                       : client == 1 ? ProbeCommand{{"node", sources + "/chromium_probe.mjs", "bench-chromium"}, {}}
+                                     : ProbeCommand{{"xterm", "-u8", "-T", "bench-xterm", "-e",
+                                                     std::string(QUILL_HELPERS) + "/tty_probe"},
+                                                    {{"LC_ALL", "C.UTF-8"}}};
+    windows[client] = std::make_unique<quill::test::ProbeWindow>(cmd);
+    auto& pw = *windows[client];
+    ready[client] = pw.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, std::chrono::seconds(60)) &&
+                    pw.wait_line([](const std::string& l) { return l == "focus"; }, std::chrono::seconds(60));
+  }
+  if (!ready[client]) {
     state.SkipWithError("the probe window did not come up");
     return;
   }
+  quill::test::ProbeWindow& w = *windows[client];
   size_t intact = 0, runs = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -68,10 +88,21 @@ void BM_TypeMixedText(benchmark::State& state) {
       for (size_t k = 0; k < ls.size() && k < 12; ++k) fprintf(stderr, "  %s\n", ls[k].c_str());
     }
   }
-  state.counters["chars_per_s"] = 500.0 * static_cast<double>(runs) / seconds;
+  state.counters["chars_per_s"] = static_cast<double>(chars * runs) / seconds;
+  state.counters["ms_per_text"] = 1000.0 * seconds / static_cast<double>(runs);
   state.counters["intact_runs"] = static_cast<double>(intact);
   state.counters["runs"] = static_cast<double>(runs);
 }
-BENCHMARK(BM_TypeMixedText)->Arg(30)->Arg(10)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypeMixedText)
+    ->ArgNames({"reuse_ms", "client", "chars"})
+    ->Args({100, 0, 500})
+    ->Args({10, 0, 500})
+    ->Args({100, 0, 50})
+    ->Args({100, 1, 500})
+    ->Args({100, 1, 50})
+    // xterm last: each client's window takes the focus when it comes up
+    ->Args({100, 2, 500})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

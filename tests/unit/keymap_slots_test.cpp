@@ -76,6 +76,27 @@ TEST(KeymapSlots, ManyDistinctCharactersRotate) {
   }
 }
 
+// Two slots per keycode: a remap rewrites the whole key, so no slot of a
+// key the previous segment used is remapped.
+TEST(KeymapSlots, KeysSharedBySlotsAreRemappedOnlyWhenIdle) {
+  KeymapSlots slots(8, 2);
+  std::vector<uint32_t> syms;
+  for (uint32_t k = 0; k < 300; ++k) syms.push_back(0x1004E00 + (k * 11) % 37);
+  std::set<size_t> previous_keys;
+  size_t i = 0, segments = 0;
+  while (i < syms.size()) {
+    auto seg = slots.next(syms, i);
+    ASSERT_GT(seg.end, i);
+    for (const auto& [slot, sym] : seg.remaps) EXPECT_EQ(previous_keys.count(slot / 2), 0u) << "key " << slot / 2;
+    previous_keys.clear();
+    for (int slot : seg.slot_of)
+      if (slot >= 0) previous_keys.insert(static_cast<size_t>(slot) / 2);
+    i = seg.end;
+    ++segments;
+  }
+  EXPECT_GT(segments, 37u / slots.segment_limit());
+}
+
 TEST(KeymapSlots, OnlyNonSlotItems) {
   KeymapSlots slots(4);
   auto seg = slots.next(std::vector<uint32_t>{0, 0, 0}, 0);

@@ -13,9 +13,13 @@
 
 namespace quill::platform {
 
+//
+// Slots come in groups of `per_key` that share one keycode (its levels): a
+// group counts as used by a segment when any of its slots is, since a remap
+// rewrites the whole key.
 class KeymapSlots {
  public:
-  explicit KeymapSlots(size_t slots);
+  explicit KeymapSlots(size_t slots, size_t per_key = 1);
 
   struct Segment {
     size_t end = 0;                                   // items [start, end)
@@ -33,9 +37,12 @@ class KeymapSlots {
 
  private:
   std::vector<uint32_t> sym_;
-  std::vector<uint64_t> last_segment_;  // 0 = never used
+  std::vector<uint64_t> last_segment_;  // per key; 0 = never used
+  std::vector<uint64_t> before_;        // per key: its use before the current segment
+  size_t per_key_;
   uint64_t segment_ = 0;
   size_t limit_;
+  size_t key_limit_;  // keys one segment may use
 };
 
 }  // namespace quill::platform

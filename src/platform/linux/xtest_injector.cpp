@@ -1,6 +1,9 @@
 #include "platform/linux/xtest_injector.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -56,7 +59,8 @@ class XTestInjector final : public Injector {
   ~XTestInjector() override {
     restore();
     if (owner_) {
-      release_held_keys();
+      // The keys are free again; the next typist drops this typist's
+      // entries from the list once the owner window is gone.
       XDestroyWindow(dpy_, owner_);
       XSync(dpy_, False);
     }
@@ -86,21 +90,36 @@ class XTestInjector final : public Injector {
       if (!seg.remaps.empty()) {
         wait_until_reusable(seg.remaps);
         remap(seg.remaps);
-        // The server has sent every client the mapping change once this
-        // returns; then give them a moment to apply it.
+        // Once the server answers, it has told every client of the change;
+        // a target that answers pings has then also read it. Some (Tk with
+        // its input method) take a moment more to apply it, so the batch's
+        // keys wait once for all of its new characters.
         XSync(dpy_, False);
+        if (target_) wait_answer(ping());
         if (opt_.remap_settle.count() > 0) std::this_thread::sleep_for(opt_.remap_settle);
       }
+      bool shifted = false;
       for (size_t k = i; k < seg.end; ++k) {
-        int slot = seg.slot_of[k - i];
-        int kc = slot >= 0 ? keycodes_[static_cast<size_t>(slot)] : clicks[k].keycode;
+        int cell = seg.slot_of[k - i];
+        int kc = cell >= 0 ? keycodes_[static_cast<size_t>(cell) / kLevels] : clicks[k].keycode;
+        bool want_shift = cell >= 0 && cell % kLevels == 1;
+        if (want_shift != shifted) {
+          XTestFakeKeyEvent(dpy_, shift_keycode_, want_shift, CurrentTime);
+          shifted = want_shift;
+        }
         XTestFakeKeyEvent(dpy_, static_cast<unsigned>(kc), True, CurrentTime);
         XTestFakeKeyEvent(dpy_, static_cast<unsigned>(kc), False, CurrentTime);
       }
+      if (shifted) XTestFakeKeyEvent(dpy_, shift_keycode_, False, CurrentTime);
       XSync(dpy_, False);
       auto sent = std::chrono::steady_clock::now();
-      for (int slot : seg.slot_of)
-        if (slot >= 0) last_sent_[static_cast<size_t>(slot)] = sent;
+      // Answered once the target has read every key sent so far.
+      unsigned long asked = target_ ? ping() : 0;
+      for (int cell : seg.slot_of)
+        if (cell >= 0) {
+          last_sent_[static_cast<size_t>(cell) / kLevels] = sent;
+          last_ping_[static_cast<size_t>(cell) / kLevels] = asked;
+        }
       if (int code = take_x_error(dpy_)) {
         // The keys of this segment may not all have been typed.
         return fail(fmt::format("the X server refused a typing request (error {})", code));
@@ -111,28 +130,33 @@ class XTestInjector final : public Injector {
   }
 
  private:
-  // Gives the slots their new keysyms (0: none) with one request, so that
-  // every client (the window manager re-grabs its keys on each change) hears
-  // of one mapping change per segment. The keys between two slots are sent
-  // back as they were.
+  // Gives the cells their new keysyms with one request, so that every client
+  // (the window manager re-grabs its keys on each change) hears of one
+  // mapping change per batch. A spare keycode carries two cells: its plain
+  // character and, with Shift, a second one. The keys between two changed
+  // keycodes are sent back as they are.
   void remap(const std::vector<std::pair<size_t, uint32_t>>& remaps) {
     int lo = 256, hi = 0;
-    for (const auto& [slot, sym] : remaps) {
+    for (const auto& [cell, sym] : remaps) cell_sym_[cell] = sym;
+    for (const auto& [cell, sym] : remaps) {
+      size_t slot = cell / kLevels;
       int kc = keycodes_[slot];
+      uint32_t plain = cell_sym_[slot * kLevels], shifted = cell_sym_[slot * kLevels + 1];
       XkbSymMapPtr m = &xkb_->map->key_sym_map[kc];
-      if (sym == 0) {
+      if (plain == 0 && shifted == 0) {
         XkbResizeKeySyms(xkb_, kc, 0);
         m->group_info = XkbSetNumGroups(m->group_info, 0);
         m->width = 0;
       } else {
         // Resize first: a key without symbols shares its offset with the
         // next key, and the resize only moves it when the key needs room.
-        KeySym* syms = XkbResizeKeySyms(xkb_, kc, 1);
+        KeySym* syms = XkbResizeKeySyms(xkb_, kc, kLevels);
         if (!syms) continue;
-        syms[0] = sym;
-        m->kt_index[0] = XkbOneLevelIndex;
+        syms[0] = plain ? plain : NoSymbol;
+        syms[1] = shifted ? shifted : NoSymbol;
+        m->kt_index[0] = XkbTwoLevelIndex;
         m->group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
-        m->width = 1;
+        m->width = kLevels;
       }
       lo = std::min(lo, kc);
       hi = std::max(hi, kc);
@@ -150,17 +174,25 @@ class XTestInjector final : public Injector {
   void restore() {
     if (!slots_) return;
     std::vector<std::pair<size_t, uint32_t>> used;
-    for (size_t s = 0; s < slots_->size(); ++s)
-      if (slots_->sym(s) != 0) used.emplace_back(s, 0);
+    for (size_t c = 0; c < cell_sym_.size(); ++c)
+      if (cell_sym_[c] != 0) used.emplace_back(c, 0);
     if (used.empty()) return;
     wait_until_reusable(used);
     remap(used);
     XSync(dpy_, False);
   }
 
+  // A spare keycode may carry a new character once the target has read the
+  // last key typed with it: at once when the target says so (it answers
+  // pings), else after the reuse delay.
   void wait_until_reusable(const std::vector<std::pair<size_t, uint32_t>>& remaps) {
+    if (target_) {
+      unsigned long need = 0;
+      for (const auto& [cell, sym] : remaps) need = std::max(need, last_ping_[cell / kLevels]);
+      if (wait_answer(need)) return;
+    }
     auto ready = std::chrono::steady_clock::time_point::min();
-    for (const auto& [slot, sym] : remaps) ready = std::max(ready, last_sent_[slot] + opt_.reuse_delay);
+    for (const auto& [cell, sym] : remaps) ready = std::max(ready, last_sent_[cell / kLevels] + opt_.reuse_delay);
     if (ready > std::chrono::steady_clock::now()) std::this_thread::sleep_until(ready);
   }
 
@@ -190,46 +222,57 @@ class XTestInjector final : public Injector {
         if (sym_at(kc, l) != NoSymbol) return false;
       return true;
     };
-    // What a typist leaves on a key: one Unicode character, nothing else.
+    // What a typist leaves on a key: Unicode characters, nothing else.
     auto is_left_over = [&](int kc) {
-      KeySym first = sym_at(kc, 0);
-      if (!is_unicode_keysym(first)) return false;
-      for (int l = 1; l < per; ++l)
-        if (sym_at(kc, l) != NoSymbol && sym_at(kc, l) != first) return false;
-      return true;
+      bool any = false;
+      for (int l = 0; l < per; ++l) {
+        KeySym ks = sym_at(kc, l);
+        if (ks != NoSymbol && !is_unicode_keysym(ks)) return false;
+        any = any || ks != NoSymbol;
+      }
+      return any;
     };
     std::vector<HeldKey> held;
-    std::vector<int> left_over;
+    std::vector<int> left_over, taken;  // taken: held by a typist that is still running
     for (const HeldKey& h : read_held_keys()) {
       if (owner_alive(h)) {
         held.push_back(h);
+        taken.push_back(h.keycode);
       } else if (h.keycode >= min_kc && h.keycode <= max_kc && is_left_over(h.keycode) &&
                  std::find(left_over.begin(), left_over.end(), h.keycode) == left_over.end()) {
         left_over.push_back(h.keycode);
       }
     }
     take_x_error(dpy_);  // the BadWindow of each owner that is gone
+    auto contains = [](const std::vector<int>& v, int kc) { return std::find(v.begin(), v.end(), kc) != v.end(); };
     for (int kc = min_kc; kc <= max_kc; ++kc)
-      if (is_free(kc) || std::find(left_over.begin(), left_over.end(), kc) != left_over.end()) keycodes_.push_back(kc);
+      if (!contains(taken, kc) && (is_free(kc) || contains(left_over, kc))) keycodes_.push_back(kc);
     XFree(map);
     for (int kc : keycodes_) held.push_back({owner_, token_, kc});
     write_held_keys(held);
     XUngrabServer(dpy_);
     XSync(dpy_, False);
     if (keycodes_.empty()) return fail("the keyboard mapping has no spare keycode to type with");
-    slots_ = std::make_unique<KeymapSlots>(keycodes_.size());
+    slots_ = std::make_unique<KeymapSlots>(keycodes_.size() * kLevels, kLevels);
+    cell_sym_.assign(keycodes_.size() * kLevels, 0);
     last_sent_.assign(keycodes_.size(), std::chrono::steady_clock::time_point::min());
+    last_ping_.assign(keycodes_.size(), 0);
     xkb_ = XkbGetMap(dpy_, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd);
     if (!xkb_) return fail("cannot read the XKB keyboard map");
+    shift_keycode_ = XKeysymToKeycode(dpy_, XK_Shift_L);
+    if (!shift_keycode_) shift_keycode_ = XKeysymToKeycode(dpy_, XK_Shift_R);
+    if (!shift_keycode_) return fail("the keyboard mapping has no Shift key");
     // The keys taken back start out free, as the slots assume.
     std::vector<std::pair<size_t, uint32_t>> clear;
     for (size_t s = 0; s < keycodes_.size(); ++s)
-      if (std::find(left_over.begin(), left_over.end(), keycodes_[s]) != left_over.end()) clear.emplace_back(s, 0);
+      if (contains(left_over, keycodes_[s])) clear.emplace_back(s * kLevels, 0);
     if (!clear.empty()) {
       remap(clear);
       XSync(dpy_, False);
     }
     release_held_modifiers();
+    find_plain_keys();
+    find_ping_target();
     return {};
   }
 
@@ -285,13 +328,93 @@ class XTestInjector final : public Injector {
                     reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
   }
 
-  // Takes this typist's keys off the list (they are free again by now).
-  void release_held_keys() {
-    XGrabServer(dpy_);
-    auto held = read_held_keys();
-    std::erase_if(held, [&](const HeldKey& h) { return h.owner == owner_ && h.token == token_; });
-    write_held_keys(held);
-    XUngrabServer(dpy_);
+  // The layout's own keys that type a printable ASCII character without any
+  // modifier: those characters need no spare keycode. Only while the first
+  // group is active and Caps Lock is off, so that the key types what its
+  // first level shows.
+  void find_plain_keys() {
+    plain_key_.fill(0);
+    XkbStateRec state{};
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != 0 || state.group != 0 || (state.locked_mods & LockMask)) return;
+    for (int kc = xkb_->max_key_code; kc >= xkb_->min_key_code; --kc) {
+      if (XkbKeyNumGroups(xkb_, kc) < 1 || XkbKeyGroupWidth(xkb_, kc, 0) < 1) continue;
+      KeySym ks = XkbKeySymEntry(xkb_, kc, 0, 0);
+      if (ks >= 0x20 && ks <= 0x7E && std::find(keycodes_.begin(), keycodes_.end(), kc) == keycodes_.end())
+        plain_key_[ks] = static_cast<uint8_t>(kc);  // the lowest keycode wins
+    }
+  }
+
+  // The focused top-level window, when its client answers pings
+  // (_NET_WM_PING): it answers once it has handled every event before the
+  // ping, so its answer tells that it has read the keys typed so far.
+  void find_ping_target() {
+    Window root = DefaultRootWindow(dpy_), focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    protocols_atom_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ping_atom_ = XInternAtom(dpy_, "_NET_WM_PING", False);
+    for (Window w = focus; w && w != root && w != PointerRoot;) {
+      Atom* protocols = nullptr;
+      int n = 0;
+      if (XGetWMProtocols(dpy_, w, &protocols, &n)) {
+        bool pings = std::find(protocols, protocols + n, ping_atom_) != protocols + n;
+        XFree(protocols);
+        if (pings) {
+          target_ = w;
+          // The answer goes to the root window.
+          XSelectInput(dpy_, root, SubstructureNotifyMask);
+        }
+        break;
+      }
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned nk = 0;
+      if (!XQueryTree(dpy_, w, &r, &parent, &kids, &nk)) break;
+      if (kids) XFree(kids);
+      w = parent;
+    }
+    take_x_error(dpy_);  // the focus window may be gone meanwhile
+  }
+
+  unsigned long ping() {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = target_;
+    e.xclient.message_type = protocols_atom_;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping_atom_);
+    e.xclient.data.l[1] = static_cast<long>(++pings_);  // in place of a time stamp, to match the answer
+    e.xclient.data.l[2] = static_cast<long>(target_);
+    XSendEvent(dpy_, target_, False, NoEventMask, &e);
+    XFlush(dpy_);
+    return pings_;
+  }
+
+  // Waits for the answer to ping `n` (0: none needed). A target that does
+  // not answer in time is not asked again.
+  bool wait_answer(unsigned long n) {
+    if (!target_) return false;
+    auto end = std::chrono::steady_clock::now() + opt_.answer_limit;
+    while (answered_ < n) {
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == ClientMessage && e.xclient.window == DefaultRootWindow(dpy_) &&
+            static_cast<Atom>(e.xclient.data.l[0]) == ping_atom_ &&
+            static_cast<Window>(e.xclient.data.l[2]) == target_) {
+          auto got = static_cast<unsigned long>(e.xclient.data.l[1]);
+          if (got <= pings_) answered_ = std::max(answered_, got);  // not the window manager's own pings
+        }
+      }
+      if (answered_ >= n) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        target_ = 0;
+        return false;
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 50)));
+    }
+    return true;
   }
 
   void release_held_modifiers() {
@@ -337,6 +460,10 @@ class XTestInjector final : public Injector {
       }
       high = 0;
       if (cp == U'\n' || cp == U'\t') continue;
+      if (cp >= 0x20 && cp <= 0x7E && plain_key_[cp]) {
+        out.push_back(Click{plain_key_[cp], 0});
+        continue;
+      }
       out.push_back(Click{0, unicode_keysym(cp)});
     }
     return out;
@@ -350,9 +477,23 @@ class XTestInjector final : public Injector {
   Window owner_ = 0;  // with the token, names this typist in the list of held keys
   unsigned long token_ = 0;
   Atom held_atom_ = None;
-  std::vector<int> keycodes_;  // the spare keycodes (slots)
+  // Levels of a spare keycode used for typing: plain, and with Shift.
+  static constexpr size_t kLevels = 2;
+  std::vector<int> keycodes_;  // the spare keycodes
+  // Cells (keycode index * kLevels + level) planned by `slots_`, and the
+  // keysym each one carries on the server (0: none).
   std::unique_ptr<KeymapSlots> slots_;
-  std::vector<std::chrono::steady_clock::time_point> last_sent_;  // per slot
+  std::vector<uint32_t> cell_sym_;
+  std::vector<std::chrono::steady_clock::time_point> last_sent_;  // per spare keycode
+  KeyCode shift_keycode_ = 0;
+  // The focused window's client when it answers pings (0: it does not), the
+  // pings sent and the last one answered, and per spare keycode the ping
+  // sent after its last key.
+  Window target_ = 0;
+  Atom protocols_atom_ = None, ping_atom_ = None;
+  unsigned long pings_ = 0, answered_ = 0;
+  std::vector<unsigned long> last_ping_;
+  std::array<uint8_t, 128> plain_key_{};  // ASCII character -> the layout's own keycode, 0: none
 };
 
 }  // namespace

@@ -13,16 +13,22 @@ namespace quill::platform {
 
 struct XTestOptions {
   std::string display;  // empty: $DISPLAY
-  // A spare keycode gets a new character only this long after the last key
-  // typed with its old one was sent: the target reads a key with the
-  // keyboard map of the moment it reads it, so it has this long to do so.
-  std::chrono::microseconds reuse_delay{std::chrono::milliseconds(30)};
+  // When the target does not answer pings: a spare keycode gets a new
+  // character only this long after the last key typed with its old one was
+  // sent: the target reads a key with the keyboard map of the moment it
+  // reads it, so it has this long to do so (30 ms was too short for xterm on
+  // a loaded machine).
+  std::chrono::microseconds reuse_delay{std::chrono::milliseconds(100)};
   // Pause after the spare keycodes got new characters, before the keys that
   // use them are sent: some clients (Chromium, Tk with its input method)
   // apply a mapping change a moment after they hear of it and would read the
   // next keys with the old mapping. Paid once per remap request, and a text
   // remaps all its characters in one request when the spare keycodes suffice.
   std::chrono::microseconds remap_settle{std::chrono::milliseconds(10)};
+  // How long to wait for the focused window's client to answer a ping (it
+  // answers once it has read the keys before it); one that does not answer
+  // in time is not asked again and the reuse delay applies instead.
+  std::chrono::milliseconds answer_limit{std::chrono::seconds(2)};
 };
 
 // Opens a connection of its own; fails when there is no display or no XTest.
