@@ -30,7 +30,8 @@ namespace quill::manifest {
 // Identity and package information
 
 inline constexpr std::string_view kProductName = "MIVO-Vizuz";
-inline constexpr std::string_view kVersionText = "0.6.3";
+// The version text; defined with the application version (src/version.cpp).
+extern const std::string_view kVersionText;
 inline constexpr std::string_view kIdentifier = "app.quill-talk.vizuz";
 inline constexpr std::string_view kAuthors = "mivo";
 inline constexpr std::string_view kDescription = "极简中英混排语音输入法 Windows 版";

@@ -1,6 +1,7 @@
 #pragma once
 
 namespace quill {
-// The application version, as the manifest declares it.
-inline constexpr const char* kAppVersion = "0.6.3";
+// The application version, as the manifest declares it (the same text as
+// `manifest::kVersionText`); defined in version.cpp from the build's version.
+extern const char* const kAppVersion;
 }  // namespace quill

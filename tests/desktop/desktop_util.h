@@ -131,6 +131,9 @@ class ProbeWindow {
       : ProbeWindow(gtk_command(title, x, y, accessible)) {}
 
   explicit ProbeWindow(const ProbeCommand& cmd) {
+    // A probe that dies must fail the test, not end it with SIGPIPE on the
+    // next command written to it.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<char*> argv;

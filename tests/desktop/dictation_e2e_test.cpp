@@ -23,6 +23,7 @@
 
 #include "auth.h"
 #include "config.h"
+#include "version.h"
 #include "fakes/fake_service.h"
 #include "platform/caret.h"
 #include "stats.h"
@@ -151,10 +152,10 @@ struct Program {
   // `pulse_server`: the sound server the program talks to; empty for the
   // desktop's own. `extra_env`: more "NAME=value" entries; `prepare` writes
   // files into the per-user folder before the program starts; `args` are its
-  // command-line arguments.
+  // command-line arguments; `binary` the program started.
   explicit Program(const std::string& pulse_server = "", std::vector<std::string> extra_env = {},
                    const std::function<void(const std::filesystem::path&)>& prepare = {},
-                   std::vector<std::string> args = {}) {
+                   std::vector<std::string> args = {}, std::string binary = QUILL_BINARY) {
     auto run_dir = tmp.path() / "run";
     std::filesystem::create_directories(run_dir);
     std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
@@ -188,10 +189,10 @@ struct Program {
       std::vector<char*> e;
       for (auto& s : env) e.push_back(s.data());
       e.push_back(nullptr);
-      std::vector<char*> argv = {const_cast<char*>(QUILL_BINARY)};
+      std::vector<char*> argv = {binary.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execve(QUILL_BINARY, argv.data(), e.data());
+      ::execve(binary.c_str(), argv.data(), e.data());
       ::_exit(127);
     }
   }
@@ -650,6 +651,107 @@ TEST(DictationEndToEnd, TriggerSetInThePanelReplacesTheOldOne) {
   XTestFakeButtonEvent(d, 8, 0, 0);
   XSync(d, 0);
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("ptt_key set to 'MouseX1'"); }, 20s)) << prog.log();
+}
+
+
+// The "立即更新" button of the panel's update dialog: the rows with a long run
+// of its purple (the version text above it has that colour in short runs only).
+std::optional<std::pair<int, int>> update_button(const test::Shot& s) {
+  long sx = 0, sy = 0, rows = 0;
+  for (int y = 0; y < s.height; ++y) {
+    int run = 0, best = 0, best_end = 0;
+    for (int x = 0; x < s.width; ++x) {
+      const uint8_t* p = s.at(x, y);
+      bool purple = std::abs(p[0] - 0x5b) <= 12 && std::abs(p[1] - 0x51) <= 12 && std::abs(p[2] - 0x91) <= 12;
+      run = purple ? run + 1 : 0;
+      if (run > best) best = run, best_end = x;
+    }
+    if (best >= 60) sx += best_end - best / 2, sy += y, ++rows;
+  }
+  if (rows < 5) return std::nullopt;
+  return std::pair(static_cast<int>(sx / rows), static_cast<int>(sy / rows));
+}
+
+// A per-user copy installed from this build finds a newer version on the
+// update service; "立即更新" in the panel's dialog downloads it, checks its
+// signature, installs it beside the running copy and starts it with the same
+// arguments.
+TEST(SelfUpdateEndToEnd, ThePanelsUpdateButtonInstallsTheNewVersionAndStartsIt) {
+  if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs scripts/with-desktop.sh";
+  namespace fs = std::filesystem;
+  const std::string next = QUILL_NEXT_VERSION;
+  test::TempDir work;
+  // The installed copy: <root>/<version>/ and `current` leading to it.
+  fs::path root = work.path() / "lib/quill-talk", mine = root / kAppVersion;
+  ASSERT_EQ(std::system(("cmake --install " QUILL_BUILD_DIR " --prefix " + mine.string() + " >/dev/null").c_str()), 0);
+  fs::create_directory_symlink(kAppVersion, root / "current");
+  // The update: the same tree with the next version's program, packed and
+  // signed with a key made here, which the program is told to trust.
+  fs::path tree = work.path() / "next", package = work.path() / "quill-talk-next.tar.gz";
+  fs::copy(mine, tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy_file(QUILL_NEXT_BINARY, tree / "bin/quill-talk", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(std::system(("tar -czf " + package.string() + " -C " + tree.string() + " .").c_str()), 0);
+  fs::path pub = work.path() / "update.pub", key = work.path() / "update.key";
+  ASSERT_EQ(std::system(("minisign -G -W -f -p " + pub.string() + " -s " + key.string() + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("minisign -S -s " + key.string() + " -m " + package.string() + " >/dev/null").c_str()), 0);
+  std::string pubkey = run("base64 -w0 " + pub.string());
+  nlohmann::json offer = {{"version", next},
+                          {"notes", "Typing arrives whole."},
+                          {"url", "{{base_url}}/download/quill-talk-next.tar.gz"},
+                          {"signature", test::read_file(package.string() + ".minisig")}};
+  nlohmann::json script = nlohmann::json::array(
+      {{{"method", "GET"}, {"path", "/api/update/check"}, {"body", offer.dump()}},
+       {{"method", "GET"},
+        {"path", "/download/quill-talk-next.tar.gz"},
+        {"body_file", package.string()},
+        {"headers", {{"Content-Type", "application/octet-stream"}}}}});
+  StandaloneService svc(script.dump());
+  ASSERT_TRUE(svc.ready());
+  test::PhysicalKeyboard kb;
+  ASSERT_TRUE(kb.ok());
+  test::WindowGrabber grab;
+  ASSERT_TRUE(grab.connected());
+
+  // Signed in and started as with the system: the panel shows itself only
+  // for the update dialog.
+  std::string host = svc.base_url().substr(std::string("https://").size());
+  Program prog("",
+               {"QUILL_TALK_SERVICE_URL=" + svc.base_url(), "QUILL_TALK_CA_FILE=" + svc.ca_file(),
+                "QUILL_TALK_UPDATE_HOST=" + host, "QUILL_TALK_UPDATE_PUBKEY=" + pubkey},
+               [](const fs::path& dir) {
+                 test::write_file(dir / "auth.json", serialize_session_file(AuthSession{"update-token", "openid-up", "更新", ""},
+                                                                            "update-token"));
+               },
+               {"--autostart"}, (root / "current/bin/quill-talk").string());
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("update available: v" + next); }, 60s))
+      << prog.log() << prog.output();
+
+  std::optional<test::Shot> shot;
+  bool shown = test::wait_until([&] { return (shot = grab.grab("MIVO · Talvo")) && update_button(*shot); }, 60s);
+  if (!shown && shot) test::save_ppm(*shot, fs::path(::testing::TempDir()) / "update-dialog.ppm");
+  ASSERT_TRUE(shown) << "the update dialog did not come up\n" << prog.log();
+  auto [bx, by] = *update_button(*shot);
+  Display* d = kb.display();
+  XTestFakeMotionEvent(d, -1, shot->x + bx, shot->y + by, 0);
+  XTestFakeButtonEvent(d, 1, 1, 0);
+  XTestFakeButtonEvent(d, 1, 0, 0);
+  XSync(d, 0);
+
+  // The new version boots in the same process (the program replaced itself).
+  ASSERT_TRUE(test::wait_until([&] { return prog.logged("INFO quill_talk: boot app=v" + next); }, 60s))
+      << prog.log() << prog.output();
+  std::string log = prog.log();
+  EXPECT_NE(log.find("INFO quill_talk: applying update v" + next + "..."), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO quill_talk: update installed, restarting"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "boot app=v"), 2u) << log;
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(root / "current", ec), fs::path(next));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(prog.pid) + "/exe", ec), root / next / "bin/quill-talk");
+  std::string cmdline = test::read_file("/proc/" + std::to_string(prog.pid) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--autostart\0", 12)), std::string::npos) << cmdline;
+  // The old copy is still there, untouched; the package was fetched once.
+  EXPECT_TRUE(fs::exists(mine / "bin/quill-talk"));
+  EXPECT_EQ(count_of(svc.log(), "/download/quill-talk-next.tar.gz"), 1u) << svc.log();
 }
 
 }  // namespace

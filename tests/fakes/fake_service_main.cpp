@@ -7,7 +7,9 @@
 // two lines: the base address ("https://127.0.0.1:<port>") and the path of
 // the test CA's PEM file (give it to the program as QUILL_TALK_CA_FILE).
 // --script: a JSON array of replies, each {"method", "path", "status",
-// "body", "headers": {name: value}, "delay_ms", "close", "raw", "once"};
+// "body" ("{{base_url}}" in it replaced by the service's own address),
+// "body_file" (the body read from that file, bytes as they are),
+// "headers": {name: value}, "delay_ms", "close", "raw", "once"};
 // "once": true queues the reply for one request, otherwise it is the standing
 // reply; "after": a path makes the reply wait until a request to that path
 // has arrived (until then the other replies apply), so that a test's page
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -90,6 +93,12 @@ int main(int argc, char** argv) {
         FakeReply r;
         r.status = it.value("status", 200);
         r.body = it.value("body", "");
+        for (size_t at; (at = r.body.find("{{base_url}}")) != std::string::npos;)
+          r.body.replace(at, 12, svc.base_url());
+        if (it.contains("body_file")) {
+          std::ifstream body(it.at("body_file").get<std::string>(), std::ios::binary);
+          r.body.assign(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
+        }
         if (it.contains("headers"))
           for (const auto& [k, v] : it.at("headers").items()) r.headers.emplace_back(k, v.get<std::string>());
         r.delay = std::chrono::milliseconds(it.value("delay_ms", 0));

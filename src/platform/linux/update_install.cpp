@@ -282,9 +282,16 @@ Status install_over_running_copy(const fs::path& archive, const std::string& ver
 }
 
 Status restart_running_program() {
+  // After an update `current` leads to the new version, no longer to the
+  // running program's folder: the program is started through it.
+  fs::path exe = running_program(), version_dir = exe.parent_path().parent_path();
+  fs::path current = version_dir.parent_path() / "current";
+  std::error_code ec;
+  if (exe.parent_path().filename() == "bin" && fs::is_symlink(fs::symlink_status(current, ec)))
+    exe = current / "bin" / exe.filename();
   // The lock file's descriptor is close-on-exec: the new program takes the
   // slot as soon as it runs.
-  return restart_program({}, stable_program_path(running_program()), running_arguments());
+  return restart_program({}, exe, running_arguments());
 }
 
 }  // namespace quill

@@ -7,7 +7,8 @@
 // textarea's value as UTF-8 in hexadecimal), "clear" (answers "cleared"),
 // "quit". The page keeps a Tab key as a tab character, as code editors do,
 // instead of moving the focus out of the textarea.
-import { closeSync } from "node:fs";
+import { closeSync, mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
 import { createRequire } from "node:module";
 import path from "node:path";
 import readline from "node:readline";
@@ -23,20 +24,29 @@ for (const fd of [3, 4]) try { closeSync(fd); } catch {}
 const title = process.argv[2] || "chromium-probe";
 const say = (line) => process.stdout.write(line + "\n");
 
-const browser = await chromium.launch({
-  executablePath: process.env.QUILL_CHROMIUM || "/usr/bin/chromium",
-  headless: false,
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", "--window-size=500,300"],
-});
-const page = await browser.newPage({ viewport: null });
-await page.setContent(`<!doctype html><meta charset="utf-8"><title>${title}</title>
+// An application window (no address bar, no tabs): typed text can only reach
+// the page, never browser controls that would navigate it away.
+const page_html = `<!doctype html><meta charset="utf-8"><title>${title}</title>
 <textarea id="t" rows="10" cols="50"></textarea>
 <script>
   t.addEventListener("keydown", (e) => {
     if (e.key === "Tab") { e.preventDefault(); document.execCommand("insertText", false, "\\t"); }
   });
-</script>`);
+</script>`;
+const profile = mkdtempSync(path.join(os.tmpdir(), "quill-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.QUILL_CHROMIUM || "/usr/bin/chromium",
+  headless: false,
+  viewport: null,
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--window-size=500,300",
+    "--app=data:text/html;charset=utf-8," + encodeURIComponent(page_html)],
+});
+const page = context.pages().find((p) => p.url().startsWith("data:")) ||
+  await context.waitForEvent("page", { predicate: (p) => p.url().startsWith("data:") });
+await page.waitForSelector("#t");
+// The start page the browser may open beside it could take the focus.
+for (const other of context.pages()) if (other !== page) await other.close();
 await page.bringToFront();
 await page.focus("#t");
 say("ready 0");
@@ -56,5 +66,6 @@ for await (const line of rl) {
     break;
   }
 }
-await browser.close();
+await context.close();
+rmSync(profile, { recursive: true, force: true });
 process.exit(0);
