@@ -94,6 +94,9 @@ UpdateEnv default_update_env() {
   env.make_updater = updater_from_manifest;
   env.install = install_over_running_copy;
   env.restart = [](AppHandle& app) {
+    // The lines queued so far ("update installed, restarting" among them)
+    // reach the file before this process image is replaced.
+    log::flush_for_exit();
     auto failed = restart_running_program();
     // The new version is in place; it starts with the next launch.
     QUILL_LOG_WARN(kTarget, "restart after the update failed: {}", failed.error());

@@ -94,6 +94,20 @@ class XConnection {
     return found;
   }
 
+  // Whether the X input focus lies in `w` or a window inside it.
+  bool focus_inside(::Window w) const {
+    ::Window focus = 0, root = 0, parent = 0, *kids = nullptr;
+    int revert = 0;
+    unsigned n = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    for (int depth = 0; focus > PointerRoot && focus != w && depth < 16; ++depth) {
+      if (!XQueryTree(d_, focus, &root, &parent, &kids, &n)) return false;
+      if (kids) XFree(kids);
+      focus = parent == root ? 0 : parent;
+    }
+    return focus == w;
+  }
+
   // The window the window manager names as active (_NET_ACTIVE_WINDOW), or 0.
   ::Window active() const {
     Atom type = 0;

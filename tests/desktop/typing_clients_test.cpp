@@ -19,21 +19,22 @@ const std::string kHelperSources = QUILL_HELPER_SOURCES;
 
 struct Client {
   const char* name;
+  const char* title;    // its window's title
   const char* program;  // must be installed for the test to run
   test::ProbeCommand (*command)();
   friend void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
 };
 
 const Client kClients[] = {
-    {"gtk", "", [] { return test::ProbeWindow::gtk_command("typing-gtk"); }},
-    {"xterm", "/usr/bin/xterm",
+    {"gtk", "typing-gtk", "", [] { return test::ProbeWindow::gtk_command("typing-gtk"); }},
+    {"xterm", "typing-xterm", "/usr/bin/xterm",
      [] {
        return test::ProbeCommand{{"xterm", "-u8", "-T", "typing-xterm", "-e", std::string(QUILL_HELPERS) + "/tty_probe"},
                                  {{"LC_ALL", "C.UTF-8"}}};
      }},
-    {"chromium", "/usr/bin/chromium",
+    {"chromium", "typing-chromium", "/usr/bin/chromium",
      [] { return test::ProbeCommand{{"node", kHelperSources + "/chromium_probe.mjs", "typing-chromium"}, {}}; }},
-    {"tk", "/usr/bin/wish",
+    {"tk", "typing-tk", "/usr/bin/wish",
      [] {
        return test::ProbeCommand{{"wish", kHelperSources + "/tk_probe.tcl", "typing-tk"}, {{"LC_ALL", "C.UTF-8"}}};
      }},
@@ -88,16 +89,27 @@ TEST_P(TypingInto, EveryRunArrivesExactly) {
       60s))
       << c.name;
   auto focused = [](const std::string& l) { return l == "focus"; };
-  if (!w.wait_line(focused, 10s) && id) {
+  test::XConnection x;
+  // The client's own window (a browser's probe cannot name it: found by title).
+  if (!id) {
+    ASSERT_TRUE(test::wait_until([&] { return (id = x.find(c.title)) != 0; }, 60s)) << c.name;
+  }
+  if (!w.wait_line(focused, 10s)) {
     // The window manager may keep the focus where the last typing went, or
     // the window had it before the probe asked to hear of it: away and back.
-    test::XConnection x;
     XSetInputFocus(x.get(), DefaultRootWindow(x.get()), RevertToParent, CurrentTime);
     XSync(x.get(), 0);
     XSetInputFocus(x.get(), id, RevertToParent, CurrentTime);
     XSync(x.get(), 0);
   }
   ASSERT_TRUE(w.wait_line(focused, 60s)) << c.name;
+  // Keys go where the X input focus is, whatever the client believes (a
+  // browser page driven by its test tool may report a focus it lacks).
+  if (!test::wait_until([&] { return x.focus_inside(id); }, 10s)) {
+    XSetInputFocus(x.get(), id, RevertToParent, CurrentTime);
+    XSync(x.get(), 0);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return x.focus_inside(id); }, 30s)) << c.name << " never got the input focus";
   if (std::string(c.name) == "tk") {
     EXPECT_TRUE(w.saw("im 1")) << "Tk runs without its input method";
   }
