@@ -348,6 +348,14 @@ class PhysicalKeyboard {
 };
 
 // What the screen shows of one window.
+// Moves the pointer to (x, y) on the screen and clicks `button` there, as the user would.
+inline void click_at(Display* d, int x, int y, unsigned button = 1) {
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XTestFakeButtonEvent(d, button, 1, 0);
+  XTestFakeButtonEvent(d, button, 0, 0);
+  XSync(d, 0);
+}
+
 struct Shot {
   int x = 0, y = 0;  // the window's top-left corner on the screen
   int width = 0;

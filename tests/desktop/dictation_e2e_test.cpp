@@ -607,10 +607,7 @@ TEST(DictationEndToEnd, TriggerSetInThePanelReplacesTheOldOne) {
 
   auto [bx, by] = *rebind_button(*shot);
   Display* d = kb.display();
-  XTestFakeMotionEvent(d, -1, shot->x + bx, shot->y + by, 0);
-  XTestFakeButtonEvent(d, 1, 1, 0);
-  XTestFakeButtonEvent(d, 1, 0, 0);
-  XSync(d, 0);
+  test::click_at(d, shot->x + bx, shot->y + by);
   // The trigger is paused and the row turns orange while the capture runs.
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("PTT hook paused"); }, 20s)) << prog.log();
   ASSERT_TRUE(test::wait_until([&] { return (shot = grab.grab("MIVO · Talvo")) && capturing(*shot); }, 20s))
@@ -641,15 +638,9 @@ TEST(DictationEndToEnd, TriggerSetInThePanelReplacesTheOldOne) {
   // The mouse's back button, pressed over the panel in a second capture, is
   // stored as itself, not refused as the left button.
   ASSERT_TRUE(test::wait_until([&] { return (shot = grab.grab("MIVO · Talvo")).has_value(); }, 20s));
-  XTestFakeMotionEvent(d, -1, shot->x + bx, shot->y + by, 0);
-  XTestFakeButtonEvent(d, 1, 1, 0);
-  XTestFakeButtonEvent(d, 1, 0, 0);
-  XSync(d, 0);
+  test::click_at(d, shot->x + bx, shot->y + by);
   ASSERT_TRUE(test::wait_until([&] { return count_of(prog.log(), "PTT hook paused") == 2; }, 20s)) << prog.log();
-  XTestFakeMotionEvent(d, -1, shot->x + shot->width / 2, shot->y + 110, 0);
-  XTestFakeButtonEvent(d, 8, 1, 0);
-  XTestFakeButtonEvent(d, 8, 0, 0);
-  XSync(d, 0);
+  test::click_at(d, shot->x + shot->width / 2, shot->y + 110, 8);
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("ptt_key set to 'MouseX1'"); }, 20s)) << prog.log();
 }
 
@@ -732,10 +723,7 @@ TEST(SelfUpdateEndToEnd, ThePanelsUpdateButtonInstallsTheNewVersionAndStartsIt) 
   ASSERT_TRUE(shown) << "the update dialog did not come up\n" << prog.log();
   auto [bx, by] = *update_button(*shot);
   Display* d = kb.display();
-  XTestFakeMotionEvent(d, -1, shot->x + bx, shot->y + by, 0);
-  XTestFakeButtonEvent(d, 1, 1, 0);
-  XTestFakeButtonEvent(d, 1, 0, 0);
-  XSync(d, 0);
+  test::click_at(d, shot->x + bx, shot->y + by);
 
   // The new version boots in the same process (the program replaced itself).
   ASSERT_TRUE(test::wait_until([&] { return prog.logged("INFO quill_talk: boot app=v" + next); }, 60s))

@@ -603,13 +603,6 @@ int green_pixels(const quill::test::Shot& s) {
   return n;
 }
 
-void click_at(Display* d, int x, int y, unsigned button) {
-  XTestFakeMotionEvent(d, -1, x, y, 0);
-  XTestFakeButtonEvent(d, button, 1, 0);
-  XTestFakeButtonEvent(d, button, 0, 0);
-  XFlush(d);
-}
-
 // A popup menu on screen: a mapped override-redirect window other than the
 // ones in `before`.
 Window new_popup(X& x, const std::vector<Window>& before) {
@@ -661,12 +654,12 @@ TEST(ShellDesktop, WithOnlyAnXembedTrayTheIconIsEmbeddedGreenAndAnswersClicks) {
   Window pw = 0;
   ASSERT_TRUE(wait_for([&] { return (pw = x.find(kPanelTitle)) != 0; }));
   EXPECT_FALSE(x.viewable(pw));
-  click_at(x.d, icon->x + icon->width / 2, icon->y + icon->height / 2, 1);
+  quill::test::click_at(x.d, icon->x + icon->width / 2, icon->y + icon->height / 2, 1);
   ASSERT_TRUE(wait_for([&] { return x.viewable(pw); })) << p.log();
 
   // A right click opens the menu; its one item, Quit, ends the program with 0.
   auto before = top_windows(x);
-  click_at(x.d, icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+  quill::test::click_at(x.d, icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
   Window menu = 0;
   ASSERT_TRUE(wait_for([&] { return (menu = new_popup(x, before)) != 0; })) << p.log();
   // The open menu holds the keyboard: the first item, then Enter.
