@@ -61,23 +61,6 @@ Result<std::shared_ptr<AuthClient>> build_auth_client(SessionFile* file) {
   return std::make_shared<AuthClient>(service_base_url(), *http, (file ? *file : session_file()).load());
 }
 
-namespace {
-std::mutex g_auth_mu;
-std::shared_ptr<AuthClient> g_auth;
-}  // namespace
-
-bool set_auth_client(std::shared_ptr<AuthClient> client) {
-  std::lock_guard lk(g_auth_mu);
-  if (g_auth) return false;
-  g_auth = std::move(client);
-  return true;
-}
-
-std::shared_ptr<AuthClient> auth_client() {
-  std::lock_guard lk(g_auth_mu);
-  return g_auth;
-}
-
 void add_session_token_header(HttpRequest& req, std::string_view token) {
   if (req.build_error()) return;
   req.header("x-session-token", token);

@@ -82,9 +82,7 @@ class SessionFile;
 // (by default the process's auth.json).
 Result<std::shared_ptr<AuthClient>> build_auth_client(SessionFile* file = nullptr);
 
-// The process-wide handle: set once, right after the engine is built.
-bool set_auth_client(std::shared_ptr<AuthClient> client);
-std::shared_ptr<AuthClient> auth_client();
+// Start-up keeps the client in AppState::AUTH_CLIENT (app_state.h).
 
 // --- auth.json ------------------------------------------------------------
 

@@ -79,7 +79,7 @@ Task<void> end_dictation(std::shared_ptr<Engine> engine, const UiContext& ui) {
     auto r = co_await engine->recorder.lock();
     leftover = std::exchange(engine->recorder.get(), nullptr);
   }
-  set_tray_state(ui, 0);
+  set_tray_state(engine->state, ui, 0);
   if (leftover) {
     auto stopping = blocking(*engine->runtime, [leftover] {
       if (leftover->capturing()) stop_recorder(*leftover);
@@ -103,10 +103,10 @@ Task<void> learning_trigger(std::shared_ptr<Engine> engine) {
   });
   auto counts = co_await std::move(counting);
   uint64_t last = counts.terms.meta.last_analyzed_count;
-  if (counts.count >= last + kLearnThreshold && !LEARN_RUNNING.exchange(true)) {
+  if (counts.count >= last + kLearnThreshold && !engine->state->LEARN_RUNNING.exchange(true)) {
     QUILL_LOG_INFO("quill_talk::learn", "learn: {} new records since last analyze ({} → {}), spawning analysis",
                 counts.count - last, last, counts.count);
-    env.spawn_learn(*engine->runtime, std::move(counts.terms), counts.count);
+    env.spawn_learn(*engine->runtime, engine->state, std::move(counts.terms), counts.count);
   }
 }
 }  // namespace
@@ -226,7 +226,7 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
     engine->started_at.get() = env.clock->now();
   }
   engine->phase.get() = Phase::Recording;
-  set_tray_state(ui, 1);
+  set_tray_state(engine->state, ui, 1);
   QUILL_LOG_INFO(kTarget, "recording started; engine = {}, caret_anchor = {}", asr->name(), fmt_anchor(anchor));
   co_return Status{};
 }
@@ -299,7 +299,7 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
     auto g = co_await engine->phase.lock();
     engine->phase.get() = Phase::Polishing;
   }
-  set_tray_state(ui, 2);
+  set_tray_state(engine->state, ui, 2);
   emit_status(app, "polishing");
 
   // The recogniser's final text; a failure counts as no text.
@@ -348,7 +348,7 @@ Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
       (void)app.emit("voice:polished", final_text);
       emit_status(app, "polished");
       // Typed on a thread of its own, so a crash in typing ends only that thread.
-      bool auto_enter = AUTO_ENTER.load();
+      bool auto_enter = engine->state->AUTO_ENTER.load();
       auto inject = env.inject_text;
       auto typing =
           blocking(rt, [inject, text = final_text, auto_enter] { return inject_on_thread(inject, text, auto_enter); });

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "app_state.h"
 #include "asr/asr.h"
 #include "audio.h"
 #include "hook.h"
@@ -93,19 +94,27 @@ struct EngineEnv {
   std::function<Task<Result<std::string>>(std::shared_ptr<Polisher>, std::string raw, std::string engine)> polish_text;
   std::function<std::optional<std::filesystem::path>()> history_path;
   std::function<std::optional<std::filesystem::path>()> user_terms_path;
-  // Starts a learning run (detached); the run clears LEARN_RUNNING.
-  std::function<void(Runtime&, UserTerms, uint64_t count)> spawn_learn;
+  // Starts a learning run (detached); the run clears the state's LEARN_RUNNING.
+  std::function<void(Runtime&, std::shared_ptr<AppState>, UserTerms, uint64_t count)> spawn_learn;
 };
 EngineEnv default_engine_env();
 
 struct Engine {
-  Engine(std::unique_ptr<Runtime> rt, AppConfig cfg, std::shared_ptr<Asr> a, std::shared_ptr<Polisher> p)
-      : runtime(std::move(rt)), config(std::move(cfg)), asr(std::move(a)), polisher(std::move(p)) {}
+  // Without `shared`, the engine gets a fresh AppState of its own.
+  Engine(std::unique_ptr<Runtime> rt, AppConfig cfg, std::shared_ptr<Asr> a, std::shared_ptr<Polisher> p,
+         std::shared_ptr<AppState> shared = nullptr)
+      : runtime(std::move(rt)),
+        config(std::move(cfg)),
+        asr(std::move(a)),
+        polisher(std::move(p)),
+        state(shared ? std::move(shared) : std::make_shared<AppState>()) {}
 
   std::unique_ptr<Runtime> runtime;
   AppConfig config;
   AsrSlot asr;
   std::shared_ptr<Polisher> polisher;
+  // The process-wide records (AUTO_ENTER, the trigger, LEARN_RUNNING, TRAY_STATE, ...).
+  std::shared_ptr<AppState> state;
   AsyncCell<Phase> phase{Phase::Idle};
   AsyncCell<std::shared_ptr<Recorder>> recorder{nullptr};
   AsyncCell<std::shared_ptr<std::atomic<bool>>> poll_stop{nullptr};

@@ -22,8 +22,12 @@ EngineEnv default_engine_env() {
   };
   env.history_path = [] { return history_path(); };
   env.user_terms_path = [] { return user_terms_path(); };
-  env.spawn_learn = [](Runtime& rt, UserTerms terms, uint64_t count) {
-    rt.spawn([terms = std::move(terms), count]() mutable { return run_learn_task(std::move(terms), count); });
+  env.spawn_learn = [](Runtime& rt, std::shared_ptr<AppState> state, UserTerms terms, uint64_t count) {
+    LearnContext ctx;
+    ctx.state = std::move(state);
+    rt.spawn([terms = std::move(terms), count, ctx = std::move(ctx)]() mutable {
+      return run_learn_task(std::move(terms), count, std::move(ctx));
+    });
   };
   return env;
 }

@@ -27,7 +27,7 @@ void start_engine(const std::shared_ptr<Engine>& engine, const std::shared_ptr<A
 
 Status start_dictation(const std::shared_ptr<Engine>& engine, const std::shared_ptr<AppHandle>& app) {
   auto [tx, rx] = Channel<PttEvent>::make();
-  if (auto s = install_ptt_hook(tx); !s) return s;
+  if (auto s = install_ptt_hook(ptt_of(engine->state), tx); !s) return s;
 
   std::optional<DeviceNotifier> notifier;
   if (auto n = spawn_device_notifier(); !n)

@@ -63,13 +63,6 @@ int64_t to_ns(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-std::atomic<uint32_t> PTT_VK{vk::RMenu};
-std::atomic<uint8_t> PTT_MODS{0};
-std::atomic<uint8_t> PTT_MOUSE{0};
-std::atomic<bool> PTT_PRESSED{false};
-std::atomic<bool> PTT_ANY_SIDE{false};
-SetOnceCell<Channel<PttEvent>::Sender> PTT_SENDER;
-
 PttTrigger parse_ptt_spec(std::string_view combo) {
   PttTrigger t;
   // Every part before the last "+" may name a modifier.
@@ -102,34 +95,34 @@ PttTrigger parse_ptt_spec(std::string_view combo) {
   return t;
 }
 
-void parse_ptt_key(std::string_view combo) {
+void parse_ptt_key(PttState& ptt, std::string_view combo) {
   PttTrigger t = parse_ptt_spec(combo);
-  PTT_MOUSE.exchange(t.mouse);
-  PTT_MODS.exchange(t.mods);
-  PTT_ANY_SIDE.exchange(t.any_side);
-  PTT_VK.exchange(t.vk);
-  PTT_PRESSED.exchange(false);
+  ptt.PTT_MOUSE.exchange(t.mouse);
+  ptt.PTT_MODS.exchange(t.mods);
+  ptt.PTT_ANY_SIDE.exchange(t.any_side);
+  ptt.PTT_VK.exchange(t.vk);
+  ptt.PTT_PRESSED.exchange(false);
   QUILL_LOG_INFO(kTarget, "PTT combo set to '{}' (kind={}, mods=0b{:04b}, vk=0x{:02x})", combo, t.mouse, t.mods, t.vk);
   platform::notify_trigger_changed();
 }
 
-void ptt_down() {
-  if (PTT_PRESSED.exchange(true)) return;
-  if (const auto* tx = PTT_SENDER.get()) tx->send(PttEvent::Down);
+void ptt_down(PttState& ptt) {
+  if (ptt.PTT_PRESSED.exchange(true)) return;
+  if (const auto* tx = ptt.PTT_SENDER.get()) tx->send(PttEvent::Down);
   QUILL_LOG_DEBUG(kTarget, "PTT down -> start");
 }
 
-bool ptt_up() {
-  if (!PTT_PRESSED.exchange(false)) return false;
-  if (const auto* tx = PTT_SENDER.get()) tx->send(PttEvent::Up);
+bool ptt_up(PttState& ptt) {
+  if (!ptt.PTT_PRESSED.exchange(false)) return false;
+  if (const auto* tx = ptt.PTT_SENDER.get()) tx->send(PttEvent::Up);
   QUILL_LOG_DEBUG(kTarget, "PTT up -> end");
   return true;
 }
 
-void pause_ptt_hook() {
-  PTT_MOUSE.exchange(0);
-  PTT_VK.exchange(0);
-  PTT_PRESSED.exchange(false);
+void pause_ptt_hook(PttState& ptt) {
+  ptt.PTT_MOUSE.exchange(0);
+  ptt.PTT_VK.exchange(0);
+  ptt.PTT_PRESSED.exchange(false);
   QUILL_LOG_INFO(kTarget, "PTT hook paused");
   platform::notify_trigger_changed();
 }
@@ -156,34 +149,34 @@ bool trigger_key_matches(uint32_t trigger_vk, bool any_side, uint32_t event_vk) 
 }
 
 namespace {
-bool required_mods_held(uint8_t held) {
-  uint8_t need = PTT_MODS.load();
+bool required_mods_held(const PttState& ptt, uint8_t held) {
+  uint8_t need = ptt.PTT_MODS.load();
   return need == 0 || (held & need) == need;
 }
 }  // namespace
 
-Verdict keyboard_hook_proc(const KeyHookEvent& e) {
+Verdict keyboard_hook_proc(PttState& ptt, const KeyHookEvent& e) {
   if (e.own_synthetic) return Verdict::Pass;
-  if (PTT_MOUSE.load() != 0) return Verdict::Pass;
-  if (!trigger_key_matches(PTT_VK.load(), PTT_ANY_SIDE.load(), e.vk)) return Verdict::Pass;
+  if (ptt.PTT_MOUSE.load() != 0) return Verdict::Pass;
+  if (!trigger_key_matches(ptt.PTT_VK.load(), ptt.PTT_ANY_SIDE.load(), e.vk)) return Verdict::Pass;
   if (e.edge == Edge::Down) {
-    if (!required_mods_held(e.mods_held)) return Verdict::Pass;
-    ptt_down();
+    if (!required_mods_held(ptt, e.mods_held)) return Verdict::Pass;
+    ptt_down(ptt);
     return Verdict::Swallow;
   }
-  return ptt_up() ? Verdict::Swallow : Verdict::Pass;
+  return ptt_up(ptt) ? Verdict::Swallow : Verdict::Pass;
 }
 
-Verdict mouse_hook_proc(const MouseHookEvent& e) {
+Verdict mouse_hook_proc(PttState& ptt, const MouseHookEvent& e) {
   if (e.own_synthetic) return Verdict::Pass;
-  uint8_t want = PTT_MOUSE.load();
+  uint8_t want = ptt.PTT_MOUSE.load();
   if (want == 0 || e.kind == 0 || e.kind != want) return Verdict::Pass;
   if (e.edge == Edge::Down) {
-    if (!required_mods_held(e.mods_held)) return Verdict::Pass;
-    ptt_down();
+    if (!required_mods_held(ptt, e.mods_held)) return Verdict::Pass;
+    ptt_down(ptt);
     return Verdict::Swallow;
   }
-  return ptt_up() ? Verdict::Swallow : Verdict::Pass;
+  return ptt_up(ptt) ? Verdict::Swallow : Verdict::Pass;
 }
 
 OwnTypingScope::OwnTypingScope() { g_typing.fetch_add(1); }
@@ -197,14 +190,41 @@ bool own_typing_active(std::chrono::steady_clock::time_point now, std::chrono::m
   return to_ns(now) - g_typing_ended.load() < std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
 }
 
-void hook_thread() { platform::run_ptt_hook(); }
+namespace {
+class PttHookHandler final : public platform::KeyHookHandler {
+ public:
+  explicit PttHookHandler(std::shared_ptr<PttState> ptt) : ptt_(std::move(ptt)) {}
+  platform::TriggerGrab trigger() const override {
+    platform::TriggerGrab g;
+    g.mouse = ptt_->PTT_MOUSE.load();
+    g.vk = g.mouse ? 0 : ptt_->PTT_VK.load();
+    g.keys = trigger_keys(g.vk, ptt_->PTT_ANY_SIDE.load());
+    return g;
+  }
+  Verdict on_key(const KeyHookEvent& e) override { return keyboard_hook_proc(*ptt_, e); }
+  Verdict on_mouse(const MouseHookEvent& e) override { return mouse_hook_proc(*ptt_, e); }
+  bool own_typing_active() const override { return quill::own_typing_active(); }
 
-Status install_ptt_hook(Channel<PttEvent>::Sender sender) {
-  if (!PTT_SENDER.set(std::move(sender))) return fail("hook already installed");
+ private:
+  std::shared_ptr<PttState> ptt_;
+};
+}  // namespace
+
+std::unique_ptr<platform::KeyHookHandler> ptt_hook_handler(std::shared_ptr<PttState> ptt) {
+  return std::make_unique<PttHookHandler>(std::move(ptt));
+}
+
+void hook_thread(std::shared_ptr<PttState> ptt) {
+  PttHookHandler handler(std::move(ptt));
+  platform::run_ptt_hook(handler);
+}
+
+Status install_ptt_hook(std::shared_ptr<PttState> ptt, Channel<PttEvent>::Sender sender) {
+  if (!ptt->PTT_SENDER.set(std::move(sender))) return fail("hook already installed");
   try {
-    std::thread([] {
+    std::thread([ptt = std::move(ptt)]() mutable {
       try {
-        hook_thread();
+        hook_thread(std::move(ptt));
       } catch (const std::exception& e) {
         QUILL_LOG_ERROR(kTarget, "hook thread failed: {}", e.what());
       } catch (...) {

@@ -1,45 +1,25 @@
-// The push-to-talk trigger: its grammar, the process-wide trigger state and
+// The push-to-talk trigger: its grammar, the trigger state record and
 // the pass/swallow decisions for every key and button event of the desktop.
 //
 // The platform back end (src/platform/key_hook.h) only translates OS events
-// into calls of `keyboard_hook_proc` / `mouse_hook_proc` and carries out the
-// answer. Log target: quill_talk::hook.
+// into calls of the handler `ptt_hook_handler` gives it (`keyboard_hook_proc`
+// / `mouse_hook_proc`) and carries out the answer. Log target: quill_talk::hook.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/key_hook.h"
 #include "runtime.h"
 
 namespace quill {
 
 enum class PttEvent : uint8_t { Down = 0, Up = 1 };
-
-// Modifier mask bits (PTT_MODS and the modifiers held with an event).
-inline constexpr uint8_t kModCtrl = 1;
-inline constexpr uint8_t kModShift = 2;
-inline constexpr uint8_t kModAlt = 4;
-inline constexpr uint8_t kModWin = 8;
-
-// Mouse trigger kinds (PTT_MOUSE).
-inline constexpr uint8_t kMouseNone = 0;
-inline constexpr uint8_t kMouseX1 = 1;
-inline constexpr uint8_t kMouseX2 = 2;
-inline constexpr uint8_t kMouseMiddle = 3;
-inline constexpr uint8_t kMouseLeft = 4;
-inline constexpr uint8_t kMouseRight = 5;
-
-// Virtual-key codes the trigger grammar produces.
-namespace vk {
-inline constexpr uint32_t Backspace = 0x08, Tab = 0x09, Return = 0x0D, Shift = 0x10, Control = 0x11, Menu = 0x12,
-                          CapsLock = 0x14, Space = 0x20, LWin = 0x5B, RWin = 0x5C, F1 = 0x70, F16 = 0x7F,
-                          NumLock = 0x90, ScrollLock = 0x91, LShift = 0xA0, RShift = 0xA1, LControl = 0xA2,
-                          RControl = 0xA3, LMenu = 0xA4, RMenu = 0xA5;
-}
 
 // A set-once cell whose reads never block (the hook reads it for every event).
 template <class T>
@@ -61,16 +41,18 @@ class SetOnceCell {
   std::optional<T> value_;
 };
 
-// Process-wide trigger state.
-extern std::atomic<uint32_t> PTT_VK;    // virtual-key code of a keyboard trigger; 0 = none
-extern std::atomic<uint8_t> PTT_MODS;   // required modifiers (kMod*)
-extern std::atomic<uint8_t> PTT_MOUSE;  // mouse trigger kind (kMouse*); 0 = keyboard trigger
-extern std::atomic<bool> PTT_PRESSED;   // a trigger press is active
-// True when the trigger key is a sideless modifier name ("Shift", "Ctrl",
-// "Alt", "Win"): it matches the keys of both sides.
-extern std::atomic<bool> PTT_ANY_SIDE;
-// The sender of the PttEvent channel, set once by the setup hook.
-extern SetOnceCell<Channel<PttEvent>::Sender> PTT_SENDER;
+// The trigger's state, one record per process (a member of AppState).
+struct PttState {
+  std::atomic<uint32_t> PTT_VK{vk::RMenu};  // virtual-key code of a keyboard trigger; 0 = none
+  std::atomic<uint8_t> PTT_MODS{0};         // required modifiers (kMod*)
+  std::atomic<uint8_t> PTT_MOUSE{0};        // mouse trigger kind (kMouse*); 0 = keyboard trigger
+  std::atomic<bool> PTT_PRESSED{false};     // a trigger press is active
+  // True when the trigger key is a sideless modifier name ("Shift", "Ctrl",
+  // "Alt", "Win"): it matches the keys of both sides.
+  std::atomic<bool> PTT_ANY_SIDE{false};
+  // The sender of the PttEvent channel, set once by the setup hook.
+  SetOnceCell<Channel<PttEvent>::Sender> PTT_SENDER;
+};
 
 // Result of the grammar, before it is applied.
 struct PttTrigger {
@@ -87,39 +69,20 @@ inline constexpr size_t kMaxTriggerNameBytes = 512;
 
 // Applies a trigger combo at once (an unusable one turns the trigger off),
 // forgets an active press without sending Up and logs one INFO line.
-void parse_ptt_key(std::string_view combo);
+void parse_ptt_key(PttState& ptt, std::string_view combo);
 
 // The trigger went down: sends Down unless a press is already active.
-void ptt_down();
+void ptt_down(PttState& ptt);
 // Ends an active press (sends Up); false when there was none.
-bool ptt_up();
+bool ptt_up(PttState& ptt);
 
 // Lets every event pass until the next parse_ptt_key (no Up is sent).
-void pause_ptt_hook();
-
-enum class Edge : uint8_t { Down, Up };
-enum class Verdict : uint8_t { Pass, Swallow };
-
-// A key event as the back end saw it: the key's virtual-key code (side
-// specific for modifiers), the edge, the modifiers held (kMod* bits) and
-// whether it is one of our own synthesised keystrokes, which never trigger.
-struct KeyHookEvent {
-  uint32_t vk = 0;
-  Edge edge = Edge::Down;
-  uint8_t mods_held = 0;
-  bool own_synthetic = false;
-};
-struct MouseHookEvent {
-  uint8_t kind = 0;  // kMouse*; 0 for anything that is not a button edge
-  Edge edge = Edge::Down;
-  uint8_t mods_held = 0;
-  bool own_synthetic = false;
-};
+void pause_ptt_hook(PttState& ptt);
 
 // The pass/swallow decisions of the keyboard and mouse procedures; they
 // update the trigger state and send the PttEvents.
-Verdict keyboard_hook_proc(const KeyHookEvent& e);
-Verdict mouse_hook_proc(const MouseHookEvent& e);
+Verdict keyboard_hook_proc(PttState& ptt, const KeyHookEvent& e);
+Verdict mouse_hook_proc(PttState& ptt, const MouseHookEvent& e);
 
 // The side-specific keys a trigger key stands for (both sides for a sideless
 // modifier name, else the key itself; empty for 0).
@@ -143,13 +106,16 @@ inline constexpr std::chrono::milliseconds kOwnTypingGrace{1000};
 bool own_typing_active(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
                        std::chrono::milliseconds grace = kOwnTypingGrace);
 
+// The hook's handler over `ptt`: what a back end grabs and the two procedures.
+std::unique_ptr<platform::KeyHookHandler> ptt_hook_handler(std::shared_ptr<PttState> ptt);
+
 // The body of the hook thread: installs the global trigger hook and serves it.
 // Returns only when the hook cannot be installed.
-void hook_thread();
+void hook_thread(std::shared_ptr<PttState> ptt);
 
 // The setup hook's step: stores the channel's sender in PTT_SENDER and starts
 // the hook thread (never joined). Fails with "hook already installed" when a
 // sender was stored before, and when the thread cannot be started.
-Status install_ptt_hook(Channel<PttEvent>::Sender sender);
+Status install_ptt_hook(std::shared_ptr<PttState> ptt, Channel<PttEvent>::Sender sender);
 
 }  // namespace quill

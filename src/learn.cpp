@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app_state.h"
 #include "auth.h"
 #include "config.h"
 #include "http.h"
@@ -142,6 +143,7 @@ std::optional<std::tm> local_tm(std::chrono::system_clock::time_point t) {
 
 TermSyncContext push_context(const LearnContext& ctx) {
   TermSyncContext out;
+  out.state = ctx.state;
   out.auth = ctx.auth;
   out.terms = ctx.terms;
   out.timeout = ctx.push_timeout;
@@ -279,7 +281,7 @@ std::string_view first_chars(std::string_view text, size_t max_chars) {
 Task<Result<LearnResult>> request_learn_analysis(UserTerms terms, std::vector<LearnRecord> records,
                                                  LearnContext ctx) {
   std::string body = learn_request_body(learn_user_message(terms, records));
-  auto auth = ctx.auth ? ctx.auth() : auth_client();
+  auto auth = ctx.auth ? ctx.auth() : ctx.state ? ctx.state->auth_client() : nullptr;
   auto asking = session_token_of(auth);
   auto token = co_await std::move(asking);
   if (!token) co_return fail("learn: 未登录，跳过分析");
@@ -416,8 +418,8 @@ void backup_user_terms(const std::filesystem::path& file, std::chrono::system_cl
 }
 
 Task<Status> learn_from_history(UserTerms terms, uint64_t count, LearnContext ctx) {
-  if (!ctx.terms) ctx.terms = &term_state();
-  auto path = ctx.terms->path();
+  if (!ctx.terms && ctx.state) ctx.terms = &ctx.state->terms;
+  auto path = ctx.terms ? ctx.terms->path() : std::nullopt;
   if (!path) co_return fail("LOCALAPPDATA unavailable");
 
   auto history = ctx.history ? ctx.history() : history_path();
@@ -458,13 +460,14 @@ Task<Status> learn_from_history(UserTerms terms, uint64_t count, LearnContext ct
 }
 
 Task<void> run_learn_task(UserTerms terms, uint64_t count, LearnContext ctx) {
+  std::shared_ptr<AppState> state = ctx.state;
   auto running = learn_from_history(std::move(terms), count, std::move(ctx));
   auto r = co_await std::move(running);
   if (r)
     QUILL_LOG_INFO(kTarget, "learn: analysis done, user_terms.toml updated");
   else
     QUILL_LOG_WARN(kTarget, "learn: analysis failed: {:#}", r.error());
-  LEARN_RUNNING.store(false);
+  if (state) state->LEARN_RUNNING.store(false);
 }
 
 }  // namespace quill

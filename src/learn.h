@@ -37,9 +37,6 @@ struct UserTerms {
   bool operator==(const UserTerms&) const = default;
 };
 
-// True while a learning run exists.
-inline std::atomic<bool> LEARN_RUNNING{false};
-
 // A new run starts once this many records were added since the last one.
 inline constexpr uint64_t kLearnThreshold = 50;
 
@@ -92,9 +89,13 @@ std::string clean_model_output(std::string_view content);
 std::string_view first_chars(std::string_view text, size_t max_chars);
 
 class AuthClient;
+struct AppState;
 
-// What the learning run works with; empty members mean the process-wide ones.
+// What the learning run works with. Empty `auth` / `terms` are those of
+// `state` (its AUTH_CLIENT and term sets); the run clears `state`'s
+// LEARN_RUNNING when it ends.
 struct LearnContext {
+  std::shared_ptr<AppState> state;
   std::function<std::shared_ptr<AuthClient>()> auth;
   TermState* terms = nullptr;
   std::function<std::optional<std::filesystem::path>()> history;
@@ -131,7 +132,7 @@ void backup_user_terms(const std::filesystem::path& file, std::chrono::system_cl
 
 // The run itself; an error leaves the term file unchanged.
 Task<Status> learn_from_history(UserTerms terms, uint64_t count, LearnContext ctx = {});
-// The detached task body: the run, its outcome line, then LEARN_RUNNING := false.
+// The detached task body: the run, its outcome line, then `ctx.state`'s LEARN_RUNNING := false.
 Task<void> run_learn_task(UserTerms terms, uint64_t count, LearnContext ctx = {});
 
 }  // namespace quill

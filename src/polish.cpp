@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "app_state.h"
 #include "auth.h"
 #include "json_read.h"
 #include "service_endpoints.h"
@@ -199,8 +200,14 @@ Result<std::string> polished_text_from_reply(std::string_view body) {
 }
 
 Polisher::Polisher(std::string model, std::shared_ptr<HttpClient> http, PolishDeps deps)
-    : model_(std::move(model)), http_(std::move(http)), auth_(std::move(deps.auth)), terms_(deps.terms) {
-  if (!terms_) terms_ = &term_state();
+    : model_(std::move(model)),
+      http_(std::move(http)),
+      state_(std::move(deps.state)),
+      auth_(std::move(deps.auth)),
+      terms_(deps.terms) {
+  if (!state_ && (!auth_ || !terms_)) state_ = std::make_shared<AppState>();
+  if (!auth_) auth_ = [state = state_] { return state->auth_client(); };
+  if (!terms_) terms_ = &state_->terms;
 }
 
 Result<std::shared_ptr<Polisher>> Polisher::build(std::string model, PolishDeps deps) {
@@ -209,7 +216,7 @@ Result<std::shared_ptr<Polisher>> Polisher::build(std::string model, PolishDeps 
   return std::shared_ptr<Polisher>(new Polisher(std::move(model), *http, std::move(deps)));
 }
 
-std::shared_ptr<AuthClient> Polisher::auth() const { return auth_ ? auth_() : auth_client(); }
+std::shared_ptr<AuthClient> Polisher::auth() const { return auth_(); }
 
 Task<std::optional<std::string>> session_token_of(std::shared_ptr<AuthClient> client) {
   if (!client) co_return std::nullopt;
@@ -219,9 +226,9 @@ Task<std::optional<std::string>> session_token_of(std::shared_ptr<AuthClient> cl
   co_return session->session_token;
 }
 
-Task<std::optional<std::string>> polish_session_token() {
+Task<std::optional<std::string>> polish_session_token(const AppState& state) {
   // Awaited by name: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto asking = session_token_of(auth_client());
+  auto asking = session_token_of(state.auth_client());
   co_return co_await std::move(asking);
 }
 

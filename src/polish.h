@@ -19,13 +19,17 @@
 namespace quill {
 
 class AuthClient;
+struct AppState;
 
 // What a polisher works with besides its model name.
 struct PolishDeps {
-  // The account client it takes the session and the service address from;
-  // empty: the process-wide one, looked up at each polish.
+  // The shared records whose AUTH_CLIENT (looked up at each polish) and term
+  // sets it uses unless `auth` / `terms` say otherwise; nothing: a fresh
+  // AppState of its own (no account client, no term file).
+  std::shared_ptr<AppState> state;
+  // The account client it takes the session and the service address from.
   std::function<std::shared_ptr<AuthClient>()> auth;
-  // The term sets; nothing: the process-wide ones.
+  // The term sets.
   TermState* terms = nullptr;
   // 5 s per request, idle connections kept 60 s.
   HttpClientOptions http = HttpClientOptions::polisher();
@@ -44,6 +48,7 @@ class Polisher {
   Polisher(std::string model, std::shared_ptr<HttpClient> http, PolishDeps deps);
   std::string model_;
   std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<AppState> state_;  // keeps the records `auth_` and `terms_` use alive
   std::function<std::shared_ptr<AuthClient>()> auth_;
   TermState* terms_;
 };
@@ -96,9 +101,9 @@ namespace quill {
 // a session.
 Task<std::optional<std::string>> session_token_of(std::shared_ptr<AuthClient> client);
 
-// The session token of the signed-in user, or none when the account client
-// is not registered or nobody is signed in.
-Task<std::optional<std::string>> polish_session_token();
+// The session token of the signed-in user, or none when `state`'s
+// AUTH_CLIENT is unset or nobody is signed in.
+Task<std::optional<std::string>> polish_session_token(const AppState& state);
 
 // Polishes the raw transcript of one dictation for the recogniser `engine`
 // ("sherpa" or "volcano"). Needs a signed-in session; the caller falls back

@@ -30,6 +30,13 @@ constexpr std::string_view kTarget = "quill_talk";
 // The largest side a page may ask the panel to take, in logical pixels.
 constexpr uint32_t kMaxPanelSide = 16384;
 
+// The shared records the commands work on, or an answered request.
+std::shared_ptr<AppState> app_state(CommandRequest& req) {
+  auto state = req.app->state().get<AppState>();
+  if (!state) req.reply->err(fmt::format("{}: the shared state is not available", req.command));
+  return state;
+}
+
 void get_ptt_key(CommandRequest& req) {
   auto cfg = load_config();
   req.reply->ok(cfg ? cfg->ptt_key : std::string("RAlt"));
@@ -43,30 +50,40 @@ void set_ptt_key(CommandRequest& req) {
   if (name->size() > kMaxTriggerNameBytes)
     return req.reply->err(
         fmt::format("trigger name too long: {} bytes, at most {}", name->size(), kMaxTriggerNameBytes));
-  parse_ptt_key(*name);
+  auto state = app_state(req);
+  if (!state) return;
+  parse_ptt_key(state->ptt, *name);
   auto s = update_config([&](AppConfig& c) { c.ptt_key = *name; });
   if (s) QUILL_LOG_INFO(kTarget, "ptt_key set to '{}'", *name);
   answer_status(*req.reply, s);
 }
 
 void pause_ptt_hook_command(CommandRequest& req) {
-  pause_ptt_hook();
+  auto state = app_state(req);
+  if (!state) return;
+  pause_ptt_hook(state->ptt);
   req.reply->ok(nullptr);
 }
 
 void resume_ptt_hook(CommandRequest& req) {
+  auto state = app_state(req);
+  if (!state) return;
   auto cfg = load_config();
   if (!cfg) return req.reply->err(cfg.error().outer());
-  parse_ptt_key(cfg->ptt_key);
+  parse_ptt_key(state->ptt, cfg->ptt_key);
   req.reply->ok(nullptr);
 }
 
-void get_auto_enter(CommandRequest& req) { req.reply->ok(AUTO_ENTER.load()); }
+void get_auto_enter(CommandRequest& req) {
+  if (auto state = app_state(req)) req.reply->ok(state->AUTO_ENTER.load());
+}
 
 void set_auto_enter(CommandRequest& req) {
   auto enable = command_arg<bool>(req.args, "enable", req.command);
   if (!enable) return req.reply->err(enable.error().outer());
-  AUTO_ENTER.store(*enable);
+  auto state = app_state(req);
+  if (!state) return;
+  state->AUTO_ENTER.store(*enable);
   auto s = update_config([&](AppConfig& c) { c.auto_enter = *enable; });
   if (s) QUILL_LOG_INFO(kTarget, "auto_enter set to {}", *enable);
   answer_status(*req.reply, s);

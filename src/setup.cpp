@@ -30,7 +30,7 @@ void set_start_dictation(StartDictation fn) {
   g_start_dictation = std::move(fn);
 }
 
-Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
+Status setup_app(std::shared_ptr<AppState> state, std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
                  std::shared_ptr<AppHandle> app, const SetupThreads& threads, const UpdateCheck& update_check) {
   StartDictation start_dictation;
   {
@@ -40,13 +40,13 @@ Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine>
 
   apply_autostart_defaults(app->autostart());
 
-  if (auto s = build_main_tray(*app); !s) return s;
+  if (auto s = build_main_tray(*state, *app); !s) return s;
 
   if (threads.start_tray_animation) {
     threads.start_tray_animation(app);
   } else {
     try {
-      std::thread([app] { tray_animation_thread(app); }).detach();
+      std::thread([state, app] { tray_animation_thread(state, app); }).detach();
     } catch (const std::exception&) {
       fatal("failed to spawn the tray animation thread");
     }

@@ -11,6 +11,7 @@
 
 namespace quill {
 
+struct AppState;
 struct Engine;
 struct PendingUpdate;
 
@@ -33,9 +34,10 @@ struct SetupThreads {
   std::function<void(std::shared_ptr<AppHandle>)> start_tray_animation;
 };
 
-// The hook: start-with-system defaults, the tray, the tray animation thread,
-// the update check (when given), the dictation side, then "engine started; ...".
-Status setup_app(std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
+// The hook: start-with-system defaults, the tray (its pictures and state from
+// `state`), the tray animation thread, the update check (when given), the
+// dictation side, then "engine started; ...".
+Status setup_app(std::shared_ptr<AppState> state, std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
                  std::shared_ptr<AppHandle> app, const SetupThreads& threads = {},
                  const UpdateCheck& update_check = {});
 

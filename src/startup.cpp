@@ -91,8 +91,11 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   QUILL_LOG_INFO(kTarget, "config loaded; asr_engine = {}, polish_model = {}, auto_enter = {}, ptt_key = {}",
               cfg->asr_engine, cfg->polish_model, cfg->auto_enter, cfg->ptt_key);
 
-  AUTO_ENTER.store(cfg->auto_enter);
-  parse_ptt_key(cfg->ptt_key);
+  // The process-wide records; the term sets are loaded on their first use.
+  auto state = std::make_shared<AppState>([] { return user_terms_path(); });
+  state->tray_images = TrayImages{manifest::TRAY_ICON_IDLE, manifest::TRAY_FRAMES};
+  state->AUTO_ENTER.store(cfg->auto_enter);
+  parse_ptt_key(state->ptt, cfg->ptt_key);
 
   auto autostart = std::make_shared<AutostartFlag>();
   autostart->value = launched_from_autostart(argc, argv);
@@ -107,13 +110,15 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   auto asr = make_recogniser(*cfg, auth);
   if (!asr) return fail(asr.error());
 
-  auto polisher = Polisher::build(cfg->polish_model);
+  PolishDeps polish_deps;
+  polish_deps.state = state;
+  auto polisher = Polisher::build(cfg->polish_model, std::move(polish_deps));
   if (!polisher) return fail(polisher.error());
 
   auto runtime = Runtime::build(2);
   if (!runtime) fatal("failed to build the engine runtime");
-  auto engine = std::make_shared<Engine>(std::move(*runtime), *cfg, *asr, *polisher);
-  set_auth_client(auth);
+  auto engine = std::make_shared<Engine>(std::move(*runtime), *cfg, *asr, *polisher, state);
+  state->AUTH_CLIENT.set(auth);
 
   // Single instance, claimed before the term synchronisation so that a second
   // launch never races the running instance's writes; it hands over its
@@ -132,7 +137,9 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   if (!handed_over) {
     try {
       // Detached: nothing ever waits for it, quitting included.
-      std::thread([sync = options.term_sync] {
+      TermSyncContext term_sync = options.term_sync;
+      term_sync.state = state;
+      std::thread([sync = std::move(term_sync)] {
         try {
           polish_sync_thread(sync);
         } catch (...) {
@@ -149,12 +156,12 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   if (!handed_over) builder.single_instance = std::move(std::get<std::unique_ptr<InstanceLock>>(*claim));
   builder.on_second_instance = handle_second_instance;
   builder.autostart_args = std::vector<std::string>{"--autostart"};
-  builder.manage(autostart).manage(pending_update).manage(engine).manage(auth);
+  builder.manage(state).manage(autostart).manage(pending_update).manage(engine).manage(auth);
   builder.invoke_handler = dispatch_command;
   auto update_env = std::make_shared<UpdateEnv>(default_update_env());
   builder.manage(update_env);
-  builder.setup = [pending_update, engine, update_env](std::shared_ptr<AppHandle> app) {
-    return setup_app(pending_update, engine, std::move(app), {},
+  builder.setup = [state, pending_update, engine, update_env](std::shared_ptr<AppHandle> app) {
+    return setup_app(state, pending_update, engine, std::move(app), {},
                      [update_env](std::shared_ptr<AppHandle> a, std::shared_ptr<PendingUpdate> p) {
                        return check_for_update(std::move(a), std::move(p), *update_env);
                      });
@@ -173,7 +180,6 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
     log::flush_for_exit();
     std::_Exit(0);
   }
-  set_tray_images(TrayImages{manifest::TRAY_ICON_IDLE, manifest::TRAY_FRAMES});
   auto for_shell = shell_manifest(app_manifest);
   if (options.adjust_shell_manifest) options.adjust_shell_manifest(for_shell);
   auto shell = build_shell(std::move(builder), std::move(for_shell), executable_path(argv[0]));

@@ -56,14 +56,18 @@ int64_t file_mtime_ms(const std::optional<std::filesystem::path>& path);
 
 class AuthClient;
 class HttpClient;
+struct AppState;
 struct HttpResponse;
 
 // What the synchronisation works with: the account client it takes the
 // session and the service address from, the term sets, and the total
-// time-out of each request.
+// time-out of each request. Empty `auth` / `terms` are those of `state`
+// (its AUTH_CLIENT and term sets); without a state, a fresh AppState's
+// (no account client, no term file).
 struct TermSyncContext {
-  std::function<std::shared_ptr<AuthClient>()> auth;  // empty: the process-wide account client
-  TermState* terms = nullptr;                          // nothing: the process-wide term sets
+  std::shared_ptr<AppState> state;
+  std::function<std::shared_ptr<AuthClient>()> auth;
+  TermState* terms = nullptr;
   std::chrono::milliseconds timeout{5000};
 };
 

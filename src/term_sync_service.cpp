@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app_state.h"
 #include "auth.h"
 #include "http.h"
 #include "logging.h"
@@ -18,8 +19,9 @@ namespace {
 constexpr std::string_view kTarget = "quill_talk::polish";
 
 TermSyncContext resolved(TermSyncContext ctx) {
-  if (!ctx.auth) ctx.auth = [] { return auth_client(); };
-  if (!ctx.terms) ctx.terms = &term_state();
+  if (!ctx.state && (!ctx.auth || !ctx.terms)) ctx.state = std::make_shared<AppState>();
+  if (!ctx.auth) ctx.auth = [state = ctx.state] { return state->auth_client(); };
+  if (!ctx.terms) ctx.terms = &ctx.state->terms;
   return ctx;
 }
 

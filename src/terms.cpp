@@ -253,11 +253,6 @@ TermState::TermState(PathFn path)
       user_([this] { return load_user_terms(path_()); }, "user_terms RwLock poisoned"),
       global_([] { return UserTermsFile{}; }, "global_terms RwLock poisoned") {}
 
-TermState& term_state() {
-  static TermState* state = new TermState([] { return user_terms_path(); });
-  return *state;
-}
-
 void reload_user_terms(TermState& state) {
   auto fresh = load_user_terms(state.path());
   state.user().replace(std::move(fresh));

@@ -122,7 +122,8 @@ class TermStore {
   UserTermsFile value_;
 };
 
-// The term sets and the file behind the user's one.
+// The term sets USER_TERMS (user()) and GLOBAL_TERMS (global()) and the file
+// behind the user's one; the program's own are AppState::terms.
 class TermState {
  public:
   using PathFn = std::function<std::optional<std::filesystem::path>()>;
@@ -153,9 +154,6 @@ auto read_term_sets(TermState& state, F&& f)
   if (!global) return fail(global.error());
   return f(**user, **global);
 }
-
-// The process-wide sets (USER_TERMS and GLOBAL_TERMS) over user_terms_path().
-TermState& term_state();
 
 // Replaces the user's set with the file's current content (the file is read
 // before the lock is taken).

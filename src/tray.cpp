@@ -7,26 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "app_state.h"
 #include "engine.h"
 #include "logging.h"
 #include "window_events.h"
 
 namespace quill {
-
-namespace {
-std::mutex g_images_mu;
-TrayImages g_images;
-}  // namespace
-
-void set_tray_images(const TrayImages& images) {
-  std::lock_guard lk(g_images_mu);
-  g_images = images;
-}
-
-const TrayImages& tray_images() {
-  std::lock_guard lk(g_images_mu);
-  return g_images;
-}
 
 Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> png) {
   png_image img{};
@@ -66,37 +52,38 @@ std::string tray_tooltip(TrayState state) {
   return std::string("MIVO-Vizuz — ") + name;
 }
 
-void set_tray_state(AppHandle& app, TrayState state) {
-  TRAY_STATE.store(state, std::memory_order_relaxed);
+void set_tray_state(const std::shared_ptr<AppState>& app_state, AppHandle& app, TrayState state) {
+  app_state->TRAY_STATE.store(state, std::memory_order_relaxed);
   if (!app.tray_exists(kTrayId)) return;
-  const TrayImages& imgs = tray_images();
+  const TrayImages& imgs = app_state->tray_images;
   // Each change is applied only while the state it shows is still current, so
   // of two racing calls the later state's picture is the one that stays.
-  auto current = [state] { return TRAY_STATE.load(std::memory_order_relaxed) == state; };
+  auto current = [app_state, state] { return app_state->TRAY_STATE.load(std::memory_order_relaxed) == state; };
   (void)app.set_tray_icon(kTrayId, decode_tray_png(state == 0 ? imgs.idle : imgs.frames[0]), current);
   (void)app.set_tray_tooltip(kTrayId, tray_tooltip(state), current);
 }
 
-void set_tray_state(const UiContext& ui, TrayState state) {
-  if (ui.app) set_tray_state(*ui.app, state);
+void set_tray_state(const std::shared_ptr<AppState>& app_state, const UiContext& ui, TrayState state) {
+  if (ui.app) set_tray_state(app_state, *ui.app, state);
 }
 
-void tray_animation_tick(AppHandle& app, uint64_t& counter) {
+void tray_animation_tick(const std::shared_ptr<const AppState>& app_state, AppHandle& app, uint64_t& counter) {
   ++counter;
-  if (TRAY_STATE.load(std::memory_order_relaxed) == 0) return;
-  const TrayImages& imgs = tray_images();
+  if (app_state->TRAY_STATE.load(std::memory_order_relaxed) == 0) return;
+  const TrayImages& imgs = app_state->tray_images;
   auto frame = imgs.frames[counter % 4];
   if (!app.tray_exists(kTrayId)) return;
   (void)app.set_tray_icon(kTrayId, decode_tray_png(frame),
-                          [] { return TRAY_STATE.load(std::memory_order_relaxed) != 0; });
+                          [app_state] { return app_state->TRAY_STATE.load(std::memory_order_relaxed) != 0; });
 }
 
-void tray_animation_thread(std::shared_ptr<AppHandle> app, std::chrono::milliseconds period) {
+void tray_animation_thread(std::shared_ptr<const AppState> app_state, std::shared_ptr<AppHandle> app,
+                           std::chrono::milliseconds period) {
   uint64_t counter = 0;
   for (;;) {
     std::this_thread::sleep_for(period);
     try {
-      tray_animation_tick(*app, counter);
+      tray_animation_tick(app_state, *app, counter);
     } catch (...) {
       // A failed tick leaves the icon as it was.
     }
@@ -113,10 +100,10 @@ void handle_tray_icon_event(AppHandle& app, const TrayIconEvent& e) {
     bring_forward(app, "panel");
 }
 
-Status build_main_tray(AppHandle& app) {
+Status build_main_tray(const AppState& app_state, AppHandle& app) {
   TraySpec decl;
   decl.id = std::string(kTrayId);
-  decl.icon = decode_tray_png(tray_images().idle);
+  decl.icon = decode_tray_png(app_state.tray_images.idle);
   decl.tooltip = tray_tooltip(0);
   decl.menu.push_back({std::string(kTrayQuitId), std::string(kTrayQuitText), true});
   decl.on_menu = handle_tray_menu_event;

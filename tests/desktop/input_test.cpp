@@ -21,39 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Channel<PttEvent>::Receiver& ptt_events() {
-  static auto* rx = [] {
-    auto [tx, rx] = Channel<PttEvent>::make();
-    PTT_SENDER.set(tx);
-    return new Channel<PttEvent>::Receiver(std::move(rx));
-  }();
-  return *rx;
-}
-
-std::vector<PttEvent> drain_events() {
-  std::vector<PttEvent> out;
-  while (auto e = ptt_events().try_recv()) out.push_back(*e);
-  return out;
-}
-
-// The events sent so far, once there are at least `n` of them (or after a
-// time-out); then whatever else arrives while the desktop settles.
-std::vector<PttEvent> wait_events(size_t n) {
-  std::vector<PttEvent> got;
-  test::wait_until([&] {
-    for (auto e : drain_events()) got.push_back(e);
-    return got.size() >= n;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (auto e : drain_events()) got.push_back(e);
-  return got;
-}
-
-// The trigger hook on its own thread for one test.
+// The trigger hook on its own thread for one test, over that test's trigger record.
 class HookThread {
  public:
-  HookThread() {
-    auto h = platform::X11PttHook::open();
+  explicit HookThread(std::shared_ptr<PttState> ptt) : ptt_(ptt), handler_(ptt_hook_handler(std::move(ptt))) {
+    auto h = platform::X11PttHook::open(*handler_);
     if (!h) {
       ADD_FAILURE() << h.error().chain();
       return;
@@ -67,12 +39,14 @@ class HookThread {
   }
   // Applies a trigger and waits until the hook has grabbed it.
   void set_trigger(const char* decl) {
-    parse_ptt_key(decl);
+    parse_ptt_key(*ptt_, decl);
     uint64_t want = platform::trigger_epoch();
     ASSERT_TRUE(test::wait_until([&] { return hook_ && hook_->applied_epoch() >= want; }));
   }
 
  private:
+  std::shared_ptr<PttState> ptt_;
+  std::unique_ptr<platform::KeyHookHandler> handler_;
   std::unique_ptr<platform::X11PttHook> hook_;
   std::thread thread_;
 };
@@ -81,14 +55,38 @@ class DesktopInput : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::desktop_available()) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
-    drain_events();
+    auto [tx, events] = Channel<PttEvent>::make();
+    ptt->PTT_SENDER.set(tx);
+    rx = std::make_unique<Channel<PttEvent>::Receiver>(std::move(events));
     test::LogCapture::get().clear();
   }
   void TearDown() override {
-    parse_ptt_key("RAlt");
     if (HasFailure() || std::getenv("QUILL_TEST_DUMP_LOG"))
       for (const auto& l : test::LogCapture::get().find("hook")) std::fprintf(stderr, "%s", l.c_str());
   }
+
+  std::vector<PttEvent> drain_events() {
+    std::vector<PttEvent> out;
+    while (auto e = rx->try_recv()) out.push_back(*e);
+    return out;
+  }
+  // The events sent so far, once there are at least `n` of them (or after a
+  // time-out); then whatever else arrives while the desktop settles.
+  std::vector<PttEvent> wait_events(size_t n) {
+    std::vector<PttEvent> got;
+    test::wait_until([&] {
+      for (auto e : drain_events()) got.push_back(e);
+      return got.size() >= n;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto e : drain_events()) got.push_back(e);
+    return got;
+  }
+  bool pressed() const { return ptt->PTT_PRESSED.load(); }
+
+  // This test's trigger record and the channel the engine would read.
+  std::shared_ptr<PttState> ptt = std::make_shared<PttState>();
+  std::unique_ptr<Channel<PttEvent>::Receiver> rx;
 };
 
 // Left Alt tapped after the keys under test: once the probe has seen it,
@@ -104,7 +102,7 @@ void sync_through(test::PhysicalKeyboard& kb, test::ProbeWindow& w) {
 }
 
 TEST_F(DesktopInput, RightAltGivesOneDownOneUpAndNeverReachesTheWindow) {
-  HookThread hook;
+  HookThread hook{ptt};
   hook.set_trigger("RAlt");
   test::ProbeWindow w("ralt");
   ASSERT_NE(w.wait_ready(), 0u);
@@ -112,9 +110,9 @@ TEST_F(DesktopInput, RightAltGivesOneDownOneUpAndNeverReachesTheWindow) {
   ASSERT_TRUE(kb.ok());
 
   kb.key(XK_Alt_R, true);
-  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return pressed(); }));
   kb.key(XK_Alt_R, false);
-  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !pressed(); }));
   sync_through(kb, w);
 
   EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
@@ -146,7 +144,7 @@ int count_lines(test::ProbeWindow& w, const std::string& line) {
 }
 
 TEST_F(DesktopInput, TriggerHeldLeavesOtherKeysAndTheFocusToTheField) {
-  HookThread hook;
+  HookThread hook{ptt};
   hook.set_trigger("RAlt");
   // Two fields, the lower one focused.
   test::ProbeWindow w(test::ProbeWindow::gtk_command("held", 150, 130, /*accessible=*/true, {"two"}));
@@ -160,7 +158,7 @@ TEST_F(DesktopInput, TriggerHeldLeavesOtherKeysAndTheFocusToTheField) {
   test::PhysicalKeyboard kb;
 
   kb.key(XK_Alt_R, true);
-  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return pressed(); }));
   wait_keyboard_let_go(kb);
   // (With right Alt held the server reports Alt with the key, so the field
   // takes it as Alt+b, not as text.)
@@ -171,7 +169,7 @@ TEST_F(DesktopInput, TriggerHeldLeavesOtherKeysAndTheFocusToTheField) {
   ASSERT_TRUE(during.has_value()) << "no focused text while the trigger is held";
   EXPECT_EQ(*during, *before);
   kb.key(XK_Alt_R, false);
-  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !pressed(); }));
   sync_through(kb, w);
 
   EXPECT_EQ(count_lines(w, "press Alt_R"), 0);  // the trigger's press is swallowed
@@ -179,35 +177,35 @@ TEST_F(DesktopInput, TriggerHeldLeavesOtherKeysAndTheFocusToTheField) {
 }
 
 TEST_F(DesktopInput, ModifierLetGoFirstDuringTheTriggerReachesTheWindow) {
-  HookThread hook;
+  HookThread hook{ptt};
   hook.set_trigger("Ctrl+F8");
   test::ProbeWindow w("ctrl first");
   ASSERT_NE(w.wait_ready(), 0u);
   test::PhysicalKeyboard kb;
   kb.key(XK_Control_L, true);
   kb.key(XK_F8, true);
-  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return pressed(); }));
   wait_keyboard_let_go(kb);
   kb.key(XK_Control_L, false);
   EXPECT_TRUE(w.wait_line([](const std::string& l) { return l == "release Control_L"; }));
   kb.key(XK_F8, false);
-  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !pressed(); }));
   sync_through(kb, w);
   EXPECT_EQ(count_lines(w, "press F8"), 0);
   EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
 }
 
 TEST_F(DesktopInput, LoneRightAltTriggerOpensNoMenu) {
-  HookThread hook;
+  HookThread hook{ptt};
   hook.set_trigger("RAlt");
   test::ProbeWindow w(test::ProbeWindow::gtk_command("menu", 0, 0, false, {"menu"}));
   ASSERT_NE(w.wait_ready(), 0u);
   test::PhysicalKeyboard kb;
   for (int i = 0; i < 2; ++i) {
     kb.key(XK_Alt_R, true);
-    ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+    ASSERT_TRUE(test::wait_until([&] { return pressed(); }));
     kb.key(XK_Alt_R, false);
-    ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !pressed(); }));
   }
   sync_through(kb, w);
   kb.tap(XK_b);  // a key after the trigger types as usual, into the field
@@ -220,7 +218,7 @@ TEST_F(DesktopInput, LoneRightAltTriggerOpensNoMenu) {
 }
 
 TEST_F(DesktopInput, ModifiersDecideAndPlainF8ReachesTheWindow) {
-  HookThread hook;
+  HookThread hook{ptt};
   hook.set_trigger("Ctrl+Shift+F8");
   test::ProbeWindow w("f8");
   ASSERT_NE(w.wait_ready(), 0u);
@@ -232,9 +230,9 @@ TEST_F(DesktopInput, ModifiersDecideAndPlainF8ReachesTheWindow) {
   kb.key(XK_Shift_L, true);
   kb.key(XK_Alt_L, true);  // extra modifiers do not matter
   kb.key(XK_F8, true);
-  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return pressed(); }));
   kb.key(XK_F8, false);
-  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !pressed(); }));
   kb.key(XK_Alt_L, false);
   kb.key(XK_Shift_L, false);
   kb.key(XK_Control_L, false);
@@ -255,7 +253,7 @@ TEST_F(DesktopInput, ModifiersDecideAndPlainF8ReachesTheWindow) {
 }
 
 TEST_F(DesktopInput, MouseTriggerSwallowsItsButton) {
-  HookThread hook;
+  HookThread hook{ptt};
   hook.set_trigger("MouseX2");
   test::PhysicalKeyboard kb;  // for its display connection
   Display* d = kb.display();
@@ -263,20 +261,20 @@ TEST_F(DesktopInput, MouseTriggerSwallowsItsButton) {
   XTestFakeButtonEvent(d, 8, 0, 0);
   XTestFakeButtonEvent(d, 9, 1, 0);
   XSync(d, 0);
-  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return pressed(); }));
   XTestFakeButtonEvent(d, 9, 0, 0);
   XSync(d, 0);
-  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !pressed(); }));
   EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
 }
 
 TEST_F(DesktopInput, PauseLetsTheTriggerThrough) {
-  HookThread hook;
+  HookThread hook{ptt};
   hook.set_trigger("F9");
   test::ProbeWindow w("pause");
   ASSERT_NE(w.wait_ready(), 0u);
   test::PhysicalKeyboard kb;
-  pause_ptt_hook();
+  pause_ptt_hook(*ptt);
   kb.tap(XK_F9);
   EXPECT_TRUE(w.wait_line([](const std::string& l) { return l == "release F9"; }));
   hook.set_trigger("F9");
@@ -297,7 +295,7 @@ TEST_F(DesktopInput, GrabHeldByAnotherClientIsLogged) {
   XSync(d, 0);
   test::LogCapture::get().clear();
   {
-    HookThread hook;
+    HookThread hook{ptt};
     hook.set_trigger("F10");
   }
   auto lines = test::LogCapture::get().find("ERROR quill_talk::hook: SetWindowsHookExW(KEYBOARD) failed: ");
@@ -315,13 +313,13 @@ TEST_F(DesktopInput, GrabOfSomeModifiersByAnotherClientLeavesTheRest) {
   int kc = XKeysymToKeycode(d, XK_F11);
   XIGrabKeycode(d, XIAllMasterDevices, kc, DefaultRootWindow(d), XIGrabModeAsync, XIGrabModeAsync, 0, &mask, 1, &mods);
   XSync(d, 0);
-  HookThread hook;
+  HookThread hook{ptt};
   hook.set_trigger("F11");
   test::PhysicalKeyboard kb;
   kb.key(XK_F11, true);
-  ASSERT_TRUE(test::wait_until([] { return PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return pressed(); }));
   kb.key(XK_F11, false);
-  ASSERT_TRUE(test::wait_until([] { return !PTT_PRESSED.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !pressed(); }));
   EXPECT_EQ(drain_events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
   EXPECT_TRUE(test::LogCapture::get().find("SetWindowsHookExW").empty());
   EXPECT_EQ(test::LogCapture::get().find("keycode " + std::to_string(kc) + " is grabbed by another client with 1 "
@@ -404,7 +402,7 @@ TEST_F(DesktopInput, KeysLeftMappedByAKilledTypistAreTakenBack) {
 }
 
 TEST_F(DesktopInput, OwnTypingNeverTriggers) {
-  HookThread hook;
+  HookThread hook{ptt};
   hook.set_trigger("Enter");
   test::ProbeWindow w("own");
   ASSERT_NE(w.wait_ready(), 0u);
@@ -414,7 +412,7 @@ TEST_F(DesktopInput, OwnTypingNeverTriggers) {
   }
   EXPECT_TRUE(w.wait_text("a\nb\n"));
   EXPECT_TRUE(drain_events().empty());
-  EXPECT_FALSE(PTT_PRESSED.load());
+  EXPECT_FALSE(pressed());
 }
 
 TEST_F(DesktopInput, FocusFollowsTheMouse) {

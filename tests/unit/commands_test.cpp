@@ -74,8 +74,11 @@ struct Commands : ::testing::Test {
   std::filesystem::path bin = tmp.path() / "bin";
   test::ScopedEnv path{"PATH", (tmp.path() / "bin").string() + ":/usr/bin:/bin"};
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
+  // The shared records the commands find by type; fresh for each test.
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
 
   Commands() {
+    app->registry.manage(state);
     std::filesystem::create_directories(bin);
     write_fake_opener(bin);
   }
@@ -120,7 +123,6 @@ TEST_F(Commands, EveryCommandIsHandledAndNearMissesAreNot) {
   }
   for (const char* other : {"", "plugin:window|show", "get_stats_", "Get_app_info"})
     EXPECT_FALSE(run(other)) << other;
-  parse_ptt_key("RAlt");
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(bin / "opened"); }));  // the site was opened
 }
 
@@ -161,7 +163,6 @@ TEST_F(Commands, ArgumentDecoding) {
       {"get_auto_enter", {{"enable", true}, {"x", json::array()}}, {{"ok", false}}},
       {"set_auto_enter", {{"enable", false}, {"name", 5}}, {{"ok", nullptr}}},
   };
-  AUTO_ENTER = false;
   for (const auto& r : rows) EXPECT_EQ(*run(r.command, r.args), r.expected) << r.command << " " << r.args.dump();
   EXPECT_EQ(app->windows["panel"].width, 360);
   EXPECT_EQ(app->windows["panel"].height, 480);
@@ -251,11 +252,10 @@ TEST_F(Commands, UnknownNamesAreNotHandled) {
 
 TEST_F(Commands, AutoEnterSetterChangesTheFlagThenTheFile) {
   ASSERT_TRUE(load_config());
-  AUTO_ENTER = false;
   auto& logs = test::LogCapture::get();
   logs.clear();
   EXPECT_EQ(*run("set_auto_enter", {{"enable", true}}), (json{{"ok", nullptr}}));
-  EXPECT_TRUE(AUTO_ENTER.load());
+  EXPECT_TRUE(state->AUTO_ENTER.load());
   EXPECT_EQ(*run("get_auto_enter"), (json{{"ok", true}}));
   EXPECT_TRUE(load_config()->auto_enter);
   EXPECT_TRUE(has(logs, " INFO quill_talk: auto_enter set to true"));
@@ -265,8 +265,16 @@ TEST_F(Commands, AutoEnterSetterChangesTheFlagThenTheFile) {
                           "key enable"}}));
   EXPECT_EQ(run("set_auto_enter", {{"enable", "no"}})->at("err"),
             "invalid args `enable` for command `set_auto_enter`: invalid type: string \"no\", expected a boolean");
-  EXPECT_TRUE(AUTO_ENTER.load());
-  AUTO_ENTER = false;
+  EXPECT_TRUE(state->AUTO_ENTER.load());
+}
+
+TEST_F(Commands, SettingsCommandsWithoutTheSharedStateAnswerAnError) {
+  app = std::make_shared<test::FakeApp>();  // nothing registered
+  for (std::string name : {"get_auto_enter", "set_auto_enter", "set_ptt_key", "pause_ptt_hook", "resume_ptt_hook"})
+    EXPECT_EQ(*run(name, {{"enable", true}, {"name", "F8"}}),
+              (json{{"err", name + ": the shared state is not available"}}))
+        << name;
+  EXPECT_FALSE(state->AUTO_ENTER.load());
 }
 
 TEST_F(Commands, TriggerKeyIsReadAndPersisted) {
@@ -276,15 +284,14 @@ TEST_F(Commands, TriggerKeyIsReadAndPersisted) {
   test::write_file(tmp.path() / "data" / "quill-talk" / "config.toml", "ptt_key = 5\n");
   EXPECT_EQ(*run("get_ptt_key"), (json{{"ok", "RAlt"}}));
   EXPECT_TRUE(run("set_ptt_key", {{"name", "F9"}})->contains("err"));  // the file cannot be rewritten
-  parse_ptt_key("RAlt");
 }
 
 TEST_F(Commands, PauseStopsTheTriggerUntilResumeOrANewKey) {
   ASSERT_TRUE(load_config());
   ASSERT_EQ(*run("set_ptt_key", {{"name", "Ctrl+F8"}}), (json{{"ok", nullptr}}));
-  auto press = [] {
-    auto v = keyboard_hook_proc({vk::F1 + 7, Edge::Down, kModCtrl, false});
-    keyboard_hook_proc({vk::F1 + 7, Edge::Up, kModCtrl, false});
+  auto press = [this] {
+    auto v = keyboard_hook_proc(state->ptt, {vk::F1 + 7, Edge::Down, kModCtrl, false});
+    keyboard_hook_proc(state->ptt, {vk::F1 + 7, Edge::Up, kModCtrl, false});
     return v;
   };
   ASSERT_EQ(press(), Verdict::Swallow);  // the trigger fires
@@ -294,7 +301,7 @@ TEST_F(Commands, PauseStopsTheTriggerUntilResumeOrANewKey) {
   EXPECT_EQ(*run("pause_ptt_hook"), (json{{"ok", nullptr}}));
   EXPECT_TRUE(has(logs, " INFO quill_talk::hook: PTT hook paused"));
   EXPECT_EQ(press(), Verdict::Pass);
-  EXPECT_EQ(PTT_MODS.load(), kModCtrl);  // the modifier mask stays
+  EXPECT_EQ(state->ptt.PTT_MODS.load(), kModCtrl);  // the modifier mask stays
 
   EXPECT_EQ(*run("resume_ptt_hook"), (json{{"ok", nullptr}}));
   EXPECT_EQ(press(), Verdict::Swallow);
@@ -302,16 +309,15 @@ TEST_F(Commands, PauseStopsTheTriggerUntilResumeOrANewKey) {
   // Paused again, a new key both revives the trigger and is stored.
   run("pause_ptt_hook");
   EXPECT_EQ(*run("set_ptt_key", {{"name", "F9"}}), (json{{"ok", nullptr}}));
-  EXPECT_EQ(keyboard_hook_proc({vk::F1 + 8, Edge::Down, 0, false}), Verdict::Swallow);
-  keyboard_hook_proc({vk::F1 + 8, Edge::Up, 0, false});
+  EXPECT_EQ(keyboard_hook_proc(state->ptt, {vk::F1 + 8, Edge::Down, 0, false}), Verdict::Swallow);
+  keyboard_hook_proc(state->ptt, {vk::F1 + 8, Edge::Up, 0, false});
 
   // A settings file that cannot be read: resume answers the failed step and
   // the paused trigger stays paused.
   run("pause_ptt_hook");
   test::write_file(tmp.path() / "data" / "quill-talk" / "config.toml", "ptt_key = [\n");
   EXPECT_EQ(*run("resume_ptt_hook"), (json{{"err", "parse config"}}));
-  EXPECT_EQ(keyboard_hook_proc({vk::F1 + 8, Edge::Down, 0, false}), Verdict::Pass);
-  parse_ptt_key("RAlt");
+  EXPECT_EQ(keyboard_hook_proc(state->ptt, {vk::F1 + 8, Edge::Down, 0, false}), Verdict::Pass);
 }
 
 TEST_F(Commands, PanelResize) {
@@ -352,8 +358,8 @@ TEST_F(Commands, OfficialSiteOpensThroughTheUrlOpenerWithoutWaiting) {
 TEST_F(Commands, OverLongTriggerNamesAreRefusedAndChangeNothing) {
   ASSERT_TRUE(load_config());
   ASSERT_EQ(*run("set_ptt_key", {{"name", "Ctrl+F8"}}), (json{{"ok", nullptr}}));
-  const uint32_t vk = PTT_VK.load();
-  const uint8_t mods = PTT_MODS.load();
+  const uint32_t vk = state->ptt.PTT_VK.load();
+  const uint8_t mods = state->ptt.PTT_MODS.load();
   auto& logs = test::LogCapture::get();
   for (size_t size : {kMaxTriggerNameBytes + 1, size_t{10} << 20}) {
     logs.clear();
@@ -361,15 +367,14 @@ TEST_F(Commands, OverLongTriggerNamesAreRefusedAndChangeNothing) {
     EXPECT_EQ(*run("set_ptt_key", {{"name", name}}),
               (json{{"err", fmt::format("trigger name too long: {} bytes, at most 512", size)}}));
     EXPECT_EQ(*run("get_ptt_key"), (json{{"ok", "Ctrl+F8"}}));
-    EXPECT_EQ(PTT_VK.load(), vk);
-    EXPECT_EQ(PTT_MODS.load(), mods);
+    EXPECT_EQ(state->ptt.PTT_VK.load(), vk);
+    EXPECT_EQ(state->ptt.PTT_MODS.load(), mods);
     EXPECT_TRUE(logs.find("AAAA").empty());
   }
   // The longest accepted name is an unknown one, stored as given.
   std::string longest(kMaxTriggerNameBytes, 'B');
   EXPECT_EQ(*run("set_ptt_key", {{"name", longest}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(*run("get_ptt_key"), (json{{"ok", longest}}));
-  parse_ptt_key("RAlt");
 }
 
 TEST_F(Commands, ALineBreakInATriggerNameIsLoggedEscaped) {
@@ -385,7 +390,6 @@ TEST_F(Commands, ALineBreakInATriggerNameIsLoggedEscaped) {
     EXPECT_NE(l.find("F8\\n2025-03-01T08:15:30.123456Z  INFO quill_talk: forged"), std::string::npos) << l;
     EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
   }
-  parse_ptt_key("RAlt");
 }
 
 TEST_F(Commands, AutostartFlagIsConsumedOnce) {

@@ -73,23 +73,23 @@ class FixedCaret : public platform::CaretLocator {
 // The shell fake, with tray changes noted in the journal.
 class JournalApp : public test::FakeApp {
  public:
+  explicit JournalApp(std::shared_ptr<AppState> s) : state(std::move(s)) {}
   bool tray_exists(std::string_view) override {
-    note(fmt::format("tray {}", static_cast<int>(TRAY_STATE.load())));
+    note(fmt::format("tray {}", static_cast<int>(state->TRAY_STATE.load())));
     return false;
   }
+  std::shared_ptr<AppState> state;
 };
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logs.clear();
-    AUTO_ENTER.store(false);
-    LEARN_RUNNING.store(false);
-    app = std::make_shared<JournalApp>();
+    app = std::make_shared<JournalApp>(state);
     app->monitors = {{0, 0, 1920, 1080}};
     ui = UiContext{app};
     asr = std::make_shared<ScriptedAsr>();
-    engine = std::make_shared<Engine>(std::move(*Runtime::build(2)), AppConfig{}, asr, nullptr);
+    engine = std::make_shared<Engine>(std::move(*Runtime::build(2)), AppConfig{}, asr, nullptr, state);
     clock = std::make_shared<test::ManualClock>();
     auto& env = engine->env;
     env.clock = clock;
@@ -112,7 +112,7 @@ class EngineTest : public ::testing::Test {
     };
     env.history_path = [this] { return std::optional(dir.path() / "history.jsonl"); };
     env.user_terms_path = [this] { return std::optional(dir.path() / "user_terms.toml"); };
-    env.spawn_learn = [this](Runtime&, UserTerms terms, uint64_t count) {
+    env.spawn_learn = [this](Runtime&, std::shared_ptr<AppState>, UserTerms terms, uint64_t count) {
       learn_runs.push_back({std::move(terms), count});
     };
     auto [tx, rx] = Channel<PttEvent>::make();
@@ -206,6 +206,8 @@ class EngineTest : public ::testing::Test {
   test::TempDir dir;
   test::FakeAudioHost host;
   std::shared_ptr<FixedCaret> caret = std::make_shared<FixedCaret>();
+  // The shared records of this test's engine.
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<JournalApp> app;
   UiContext ui;
   std::shared_ptr<ScriptedAsr> asr;
@@ -377,7 +379,7 @@ TEST_F(EngineTest, AutoEnterFollowsTheSettingAtRelease) {
   for (bool enter : {true, false}) {
     asr->set_final(std::string("ok"));
     press();
-    AUTO_ENTER.store(enter);
+    state->AUTO_ENTER.store(enter);
     release_and_finish();
     EXPECT_EQ(count(fmt::format("inject ok enter={}", enter)), 1u);
   }
@@ -418,13 +420,13 @@ TEST_F(EngineTest, LearningStartsAtTheThresholdOnce) {
   press();
   release_and_finish();  // 48 + 1 = 49 records: below the threshold
   EXPECT_TRUE(learn_runs.empty());
-  EXPECT_FALSE(LEARN_RUNNING.load());
+  EXPECT_FALSE(state->LEARN_RUNNING.load());
   press();
   release_and_finish();  // 50
   ASSERT_EQ(learn_runs.size(), 1u);
   EXPECT_EQ(learn_runs[0].count, 50u);
   EXPECT_EQ(learn_runs[0].terms.terms, std::vector<std::string>{"sherpa"});
-  EXPECT_TRUE(LEARN_RUNNING.load());
+  EXPECT_TRUE(state->LEARN_RUNNING.load());
   EXPECT_EQ(
       logs.find("INFO quill_talk::learn: learn: 50 new records since last analyze (0 → 50), spawning analysis").size(),
       1u);
@@ -597,8 +599,10 @@ class EngineLearning : public EngineTest {
     learn.history = env.history_path;
     learn.timeout = 30s;
     learn.push_timeout = 30s;
-    env.spawn_learn = [learn](Runtime& rt, UserTerms found, uint64_t count) {
-      rt.spawn([learn, found = std::move(found), count]() mutable { return run_learn_task(std::move(found), count, learn); });
+    env.spawn_learn = [learn](Runtime& rt, std::shared_ptr<AppState> shared, UserTerms found, uint64_t count) {
+      LearnContext ctx = learn;
+      ctx.state = std::move(shared);
+      rt.spawn([ctx, found = std::move(found), count]() mutable { return run_learn_task(std::move(found), count, ctx); });
     };
     // The learning request goes to the same endpoint; its model tells it apart.
     svc.handler([this](const test::LoggedRequest& r) -> std::optional<test::FakeReply> {
@@ -629,8 +633,8 @@ class EngineLearning : public EngineTest {
   // Waits (real time, generously bounded) until the run has ended.
   bool run_ended() {
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (LEARN_RUNNING.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return !LEARN_RUNNING.load();
+    while (state->LEARN_RUNNING.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return !state->LEARN_RUNNING.load();
   }
   bool logged(const std::string& text) {
     auto end = std::chrono::steady_clock::now() + 60s;
@@ -687,7 +691,7 @@ TEST_F(EngineLearning, TheFiftiethDictationLearnsAndTheNextPolishUsesIt) {
   EXPECT_EQ(sent("POST", "qwen-plus").size(), 1u);
   EXPECT_EQ(logs.find("spawning analysis").size(), 1u);
   EXPECT_EQ(typed, (std::vector<std::string>{"润色后。", "润色后。"}));
-  EXPECT_FALSE(LEARN_RUNNING.load());
+  EXPECT_FALSE(state->LEARN_RUNNING.load());
 }
 
 TEST_F(EngineLearning, AFailedRunLeavesTheFileAndTheNextDictationTriesAgain) {

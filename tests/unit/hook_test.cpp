@@ -11,39 +11,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The events the engine would receive (the channel behind PTT_SENDER).
-struct Events {
-  Channel<PttEvent>::Receiver rx;
-  std::vector<PttEvent> take() {
-    std::vector<PttEvent> out;
-    while (auto e = rx.try_recv()) out.push_back(*e);
-    return out;
-  }
-};
-
-Events& events() {
-  static Events* ev = [] {
-    auto [tx, rx] = Channel<PttEvent>::make();
-    EXPECT_TRUE(PTT_SENDER.set(tx));
-    return new Events{std::move(rx)};
-  }();
-  return *ev;
-}
-
+// A fresh trigger with the channel the engine would receive its events on.
 class HookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    events().take();
+    auto [tx, events] = Channel<PttEvent>::make();
+    EXPECT_TRUE(ptt->PTT_SENDER.set(tx));
+    rx = std::make_unique<Channel<PttEvent>::Receiver>(std::move(events));
     test::LogCapture::get().clear();
   }
-  void TearDown() override {
-    parse_ptt_key("RAlt");
-    events().take();
+  // The events sent since the last call.
+  std::vector<PttEvent> take() {
+    std::vector<PttEvent> out;
+    while (auto e = rx->try_recv()) out.push_back(*e);
+    return out;
   }
-  static Verdict key(uint32_t vk, Edge edge, uint8_t mods = 0, bool own = false) {
-    return keyboard_hook_proc({vk, edge, mods, own});
+  Verdict key(uint32_t vk, Edge edge, uint8_t mods = 0, bool own = false) {
+    return keyboard_hook_proc(*ptt, {vk, edge, mods, own});
   }
-  static Verdict mouse(uint8_t kind, Edge edge, uint8_t mods = 0) { return mouse_hook_proc({kind, edge, mods, false}); }
+  Verdict mouse(uint8_t kind, Edge edge, uint8_t mods = 0) { return mouse_hook_proc(*ptt, {kind, edge, mods, false}); }
+
+  std::shared_ptr<PttState> ptt = std::make_shared<PttState>();
+  std::unique_ptr<Channel<PttEvent>::Receiver> rx;
 };
 
 constexpr auto D = Edge::Down;
@@ -106,21 +95,21 @@ TEST(PttGrammar, SidelessNamesMatchBothSides) {
 }
 
 TEST_F(HookTest, ParseAppliesStateAndLogs) {
-  PTT_PRESSED = true;
-  parse_ptt_key("Ctrl+Shift+F8");
-  EXPECT_EQ(PTT_MOUSE.load(), 0);
-  EXPECT_EQ(PTT_MODS.load(), 0b0011);
-  EXPECT_EQ(PTT_VK.load(), 0x77u);
-  EXPECT_FALSE(PTT_PRESSED.load());
-  parse_ptt_key("Alt+MouseX2");
-  parse_ptt_key("bogus");
+  ptt->PTT_PRESSED = true;
+  parse_ptt_key(*ptt, "Ctrl+Shift+F8");
+  EXPECT_EQ(ptt->PTT_MOUSE.load(), 0);
+  EXPECT_EQ(ptt->PTT_MODS.load(), 0b0011);
+  EXPECT_EQ(ptt->PTT_VK.load(), 0x77u);
+  EXPECT_FALSE(ptt->PTT_PRESSED.load());
+  parse_ptt_key(*ptt, "Alt+MouseX2");
+  parse_ptt_key(*ptt, "bogus");
   auto lines = test::LogCapture::get().find("PTT combo set to");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("INFO quill_talk::hook: PTT combo set to 'Ctrl+Shift+F8' (kind=0, mods=0b0011, vk=0x77)"),
             std::string::npos);
   EXPECT_NE(lines[1].find("PTT combo set to 'Alt+MouseX2' (kind=2, mods=0b0100, vk=0x00)"), std::string::npos);
   EXPECT_NE(lines[2].find("PTT combo set to 'bogus' (kind=0, mods=0b0000, vk=0x00)"), std::string::npos);
-  EXPECT_TRUE(events().take().empty());
+  EXPECT_TRUE(take().empty());
 }
 
 // A scripted sequence of events for one trigger decl: the verdict of each
@@ -195,20 +184,20 @@ TEST_F(HookTest, DecisionTables) {
        {E::Down, E::Up}},
   };
   for (const auto& sc : scripts) {
-    parse_ptt_key(sc.decl);
+    parse_ptt_key(*ptt, sc.decl);
     size_t n = 0;
     for (const auto& st : sc.steps) {
       Verdict got = st.is_mouse ? mouse(static_cast<uint8_t>(st.code), st.edge, st.mods) : key(st.code, st.edge, st.mods);
       EXPECT_EQ(got, st.want) << sc.name << ", step " << n;
       ++n;
     }
-    EXPECT_EQ(events().take(), sc.events) << sc.name;
+    EXPECT_EQ(take(), sc.events) << sc.name;
   }
 }
 
 TEST_F(HookTest, OffTriggersPassEverything) {
   for (const char* decl : {"ctrl+a", " RAlt", "Ctrl+", ""}) {
-    parse_ptt_key(decl);
+    parse_ptt_key(*ptt, decl);
     for (uint32_t v : {0x41u, 0xA5u, 0x11u, 0u}) {
       EXPECT_EQ(key(v, D, kModCtrl), P) << decl;
       EXPECT_EQ(key(v, U), P) << decl;
@@ -218,55 +207,55 @@ TEST_F(HookTest, OffTriggersPassEverything) {
       EXPECT_EQ(mouse(k, U), P) << decl;
     }
   }
-  EXPECT_TRUE(events().take().empty());
+  EXPECT_TRUE(take().empty());
 }
 
 TEST_F(HookTest, PauseWhileHeldSendsNoUpAndReleasePasses) {
-  parse_ptt_key("RAlt");
+  parse_ptt_key(*ptt, "RAlt");
   EXPECT_EQ(key(0xA5, D), S);
-  pause_ptt_hook();
-  EXPECT_EQ(PTT_VK.load(), 0u);
-  EXPECT_EQ(PTT_MOUSE.load(), 0);
+  pause_ptt_hook(*ptt);
+  EXPECT_EQ(ptt->PTT_VK.load(), 0u);
+  EXPECT_EQ(ptt->PTT_MOUSE.load(), 0);
   EXPECT_EQ(key(0xA5, U), P);
   EXPECT_EQ(key(0xA5, D), P);
-  EXPECT_EQ(events().take(), std::vector<PttEvent>{PttEvent::Down});
+  EXPECT_EQ(take(), std::vector<PttEvent>{PttEvent::Down});
   EXPECT_EQ(test::LogCapture::get().find("INFO quill_talk::hook: PTT hook paused").size(), 1u);
 }
 
 TEST_F(HookTest, PauseKeepsModifiers) {
-  parse_ptt_key("Ctrl+Alt+MouseX1");
-  pause_ptt_hook();
-  EXPECT_EQ(PTT_MODS.load(), kModCtrl | kModAlt);
+  parse_ptt_key(*ptt, "Ctrl+Alt+MouseX1");
+  pause_ptt_hook(*ptt);
+  EXPECT_EQ(ptt->PTT_MODS.load(), kModCtrl | kModAlt);
   EXPECT_EQ(mouse(kMouseX1, D, kModCtrl | kModAlt), P);
-  EXPECT_TRUE(events().take().empty());
+  EXPECT_TRUE(take().empty());
 }
 
 TEST_F(HookTest, ReparseWhileHeldForgetsThePress) {
-  parse_ptt_key("RAlt");
+  parse_ptt_key(*ptt, "RAlt");
   EXPECT_EQ(key(0xA5, D), S);
-  parse_ptt_key("RAlt");
+  parse_ptt_key(*ptt, "RAlt");
   EXPECT_EQ(key(0xA5, U), P);
-  EXPECT_EQ(events().take(), std::vector<PttEvent>{PttEvent::Down});
+  EXPECT_EQ(take(), std::vector<PttEvent>{PttEvent::Down});
   // The next press starts afresh.
   EXPECT_EQ(key(0xA5, D), S);
   EXPECT_EQ(key(0xA5, U), S);
-  EXPECT_EQ(events().take(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+  EXPECT_EQ(take(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
 }
 
 TEST_F(HookTest, OwnSyntheticKeysNeverTrigger) {
-  parse_ptt_key("Enter");
+  parse_ptt_key(*ptt, "Enter");
   EXPECT_EQ(key(0x0D, D, 0, true), P);
   EXPECT_EQ(key(0x0D, U, 0, true), P);
-  EXPECT_FALSE(PTT_PRESSED.load());
-  EXPECT_EQ(mouse_hook_proc({kMouseLeft, D, 0, true}), P);
+  EXPECT_FALSE(ptt->PTT_PRESSED.load());
+  EXPECT_EQ(mouse_hook_proc(*ptt, {kMouseLeft, D, 0, true}), P);
   EXPECT_EQ(key(0x0D, D), S);
   EXPECT_EQ(key(0x0D, U, 0, true), P);  // only a real release ends the press
   EXPECT_EQ(key(0x0D, U), S);
-  EXPECT_EQ(events().take(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+  EXPECT_EQ(take(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
 }
 
 TEST_F(HookTest, DownAndUpLogAtDebug) {
-  parse_ptt_key("F8");
+  parse_ptt_key(*ptt, "F8");
   key(0x77, D);
   key(0x77, D);
   key(0x77, U);
@@ -279,7 +268,50 @@ TEST_F(HookTest, DownAndUpLogAtDebug) {
   }
   EXPECT_EQ(downs, 1);
   EXPECT_EQ(ups, 1);
-  EXPECT_FALSE(ptt_up());
+  EXPECT_FALSE(ptt_up(*ptt));
+}
+
+// What the back end grabs and hears comes through the handler over the state.
+TEST_F(HookTest, HandlerTellsTheBackEndWhatToGrab) {
+  auto handler = ptt_hook_handler(ptt);
+  struct Row {
+    const char* decl;
+    uint32_t vk;
+    std::vector<uint32_t> keys;
+    uint8_t mouse;
+  } rows[] = {
+      {"RAlt", vk::RMenu, {vk::RMenu}, 0},           {"Alt", vk::Menu, {vk::LMenu, vk::RMenu}, 0},
+      {"Win", vk::LWin, {vk::LWin, vk::RWin}, 0},    {"LWin", vk::LWin, {vk::LWin}, 0},
+      {"Ctrl+Shift+F8", 0x77, {0x77}, 0},            {"Alt+MouseX2", 0, {}, kMouseX2},
+      {"bogus", 0, {}, 0},
+  };
+  for (const auto& r : rows) {
+    parse_ptt_key(*ptt, r.decl);
+    auto g = handler->trigger();
+    EXPECT_EQ(g.vk, r.vk) << r.decl;
+    EXPECT_EQ(g.keys, r.keys) << r.decl;
+    EXPECT_EQ(g.mouse, r.mouse) << r.decl;
+  }
+  parse_ptt_key(*ptt, "F8");
+  pause_ptt_hook(*ptt);
+  EXPECT_TRUE(handler->trigger().keys.empty());
+  parse_ptt_key(*ptt, "F8");
+  EXPECT_EQ(handler->on_key({0x77, D, 0, false}), S);
+  EXPECT_EQ(handler->on_key({0x77, U, 0, false}), S);
+  EXPECT_EQ(handler->on_mouse({kMouseLeft, D, 0, false}), P);
+  EXPECT_EQ(take(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+}
+
+// Two trigger records never see each other's changes or presses.
+TEST_F(HookTest, TwoStatesAreIndependent) {
+  PttState other;
+  parse_ptt_key(other, "F8");
+  EXPECT_EQ(ptt->PTT_VK.load(), vk::RMenu);  // the fresh record's default trigger
+  EXPECT_EQ(key(0x77, D), P);
+  EXPECT_EQ(keyboard_hook_proc(other, {0x77, D, 0, false}), S);
+  EXPECT_TRUE(other.PTT_PRESSED.load());
+  EXPECT_FALSE(ptt->PTT_PRESSED.load());
+  EXPECT_TRUE(take().empty());  // `other` has no sender: its press is sent nowhere
 }
 
 TEST(PttSender, SetOnce) {
@@ -310,9 +342,11 @@ namespace quill {
 namespace {
 
 TEST(PttSender, SecondInstallIsRefused) {
-  events();  // the sender of this test process is set
+  auto ptt = std::make_shared<PttState>();
+  auto [first, first_rx] = Channel<PttEvent>::make();
+  ASSERT_TRUE(ptt->PTT_SENDER.set(first));  // as the setup hook's install did
   auto [tx, rx] = Channel<PttEvent>::make();
-  auto r = install_ptt_hook(tx);
+  auto r = install_ptt_hook(ptt, tx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "hook already installed");
 }
@@ -329,7 +363,7 @@ TEST(HookThread, WithoutDisplayLogsTheInstallErrorAndReturns) {
   test::LogCapture::get().clear();
   {
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
-    hook_thread();
+    hook_thread(std::make_shared<PttState>());
   }
   auto lines = test::LogCapture::get().find("ERROR quill_talk::hook: SetWindowsHookExW(KEYBOARD) failed: ");
   ASSERT_EQ(lines.size(), 1u);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "app_state.h"
 #include "auth.h"
 #include "fakes/fake_service.h"
 #include "fakes/log_capture.h"
@@ -222,6 +223,7 @@ class LearnService : public ::testing::Test {
   fs::path terms_file = folder / "user_terms.toml";
   fs::path history_file = folder / "history.jsonl";
   TermState terms{[this] { return std::optional<fs::path>(terms_file); }};
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::optional<AuthSession> session = AuthSession{kToken, "openid", "nick", ""};
   test::LogCapture& logs = test::LogCapture::get();
 
@@ -235,6 +237,7 @@ class LearnService : public ::testing::Test {
     auto http = HttpClient::build(HttpClientOptions::account());
     auto a = std::make_shared<AuthClient>(svc.base_url(), *http, session);
     LearnContext c;
+    c.state = state;
     c.auth = [a] { return a; };
     c.terms = &terms;
     c.history = [this] { return std::optional<fs::path>(history_file); };
@@ -375,9 +378,9 @@ TEST_F(LearnService, RunRewritesReloadsAndPushes) {
   reload_user_terms(terms);
   svc.reply("POST", "/api/polish",
             {.body = reply_with(R"({"new_terms":["redis","gRPC"],"new_hints":[{"raw":"g r p c","correct":"gRPC"}]})")});
-  LEARN_RUNNING.store(true);
+  state->LEARN_RUNNING.store(true);
   run(run_learn_task(load_learn_terms(terms_file), 250, ctx()));
-  EXPECT_FALSE(LEARN_RUNNING.load());
+  EXPECT_FALSE(state->LEARN_RUNNING.load());
 
   // The last 200 records were sent, oldest first.
   auto sent = requests("POST", "/api/polish");
@@ -440,9 +443,9 @@ TEST_F(LearnService, FailuresLeaveTheFileAlone) {
       write_history(c.history);
     else
       fs::remove(history_file);
-    LEARN_RUNNING.store(true);
+    state->LEARN_RUNNING.store(true);
     run(run_learn_task(load_learn_terms(terms_file), 60, ctx()));
-    EXPECT_FALSE(LEARN_RUNNING.load());
+    EXPECT_FALSE(state->LEARN_RUNNING.load());
     EXPECT_EQ(test::read_file(terms_file), c.file);
     EXPECT_EQ(backups(), 0u);
     EXPECT_TRUE(requests("PUT", "/api/user-terms").empty());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app_state.h"
 #include "fakes/log_capture.h"
 #include "learn.h"
 #include "auth.h"
@@ -64,25 +65,35 @@ TEST(LearnRun, ClearsTheFlagAndSaysWhy) {
   logs.clear();
   test::TempDir dir;
   TermState terms{[&] { return std::optional<std::filesystem::path>(dir.path() / "user_terms.toml"); }};
+  auto state = std::make_shared<AppState>();
   LearnContext ctx;
+  ctx.state = state;
   ctx.terms = &terms;
   ctx.history = [&] { return std::optional<std::filesystem::path>(dir.path() / "history.jsonl"); };
-  LEARN_RUNNING.store(true);
+  state->LEARN_RUNNING.store(true);
   auto rt = std::move(*Runtime::build(1));
   asio::co_spawn(rt->executor(), run_learn_task(UserTerms{}, 50, ctx), asio::use_future).get();
-  EXPECT_FALSE(LEARN_RUNNING.load());
+  EXPECT_FALSE(state->LEARN_RUNNING.load());
   EXPECT_EQ(logs.find("WARN quill_talk::learn: learn: analysis failed: no records to analyze").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "user_terms.toml"));
 }
 
 TEST(Polish, WithoutASessionFails) {
-  if (auth_client()) GTEST_SKIP() << "an account client was registered by another test of this process";
-  auto polisher = Polisher::build("qwen-flash");
-  ASSERT_TRUE(polisher);
+  // A polisher of its own state, and one over a state whose AUTH_CLIENT is unset.
+  PolishDeps shared;
+  shared.state = std::make_shared<AppState>();
+  for (const PolishDeps& deps : {PolishDeps{}, shared}) {
+    auto polisher = Polisher::build("qwen-flash", deps);
+    ASSERT_TRUE(polisher);
+    EXPECT_EQ((*polisher)->auth(), nullptr);
+    auto rt = std::move(*Runtime::build(1));
+    auto r = asio::co_spawn(rt->executor(), polish_text(**polisher, "原文", "sherpa"), asio::use_future).get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "polish: 未登录或 auth client 未注册");
+  }
   auto rt = std::move(*Runtime::build(1));
-  auto r = asio::co_spawn(rt->executor(), polish_text(**polisher, "原文", "sherpa"), asio::use_future).get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), "polish: 未登录或 auth client 未注册");
+  auto token = asio::co_spawn(rt->executor(), polish_session_token(*shared.state), asio::use_future).get();
+  EXPECT_FALSE(token);
 }
 
 }  // namespace

@@ -35,14 +35,15 @@ struct Setup : ::testing::Test {
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
   std::shared_ptr<Engine> engine;
   std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::vector<std::shared_ptr<AppHandle>> animations;
   SetupThreads threads{[this](std::shared_ptr<AppHandle> a) { animations.push_back(std::move(a)); }};
 
   void SetUp() override {
-    set_tray_images(TrayImages{png, {png, png, png, png}});
+    state->tray_images = TrayImages{png, {png, png, png, png}};
     AppConfig cfg;
     cfg.sherpa_model_dir = "/models/tiny";
-    engine = std::make_shared<Engine>(nullptr, cfg, nullptr, nullptr);
+    engine = std::make_shared<Engine>(nullptr, cfg, nullptr, nullptr, state);
   }
   void TearDown() override {
     set_start_dictation(nullptr);
@@ -52,7 +53,7 @@ struct Setup : ::testing::Test {
 TEST_F(Setup, BringsUpAutostartTrayAnimationAndTheEngine) {
   auto& logs = test::LogCapture::get();
   logs.clear();
-  ASSERT_TRUE(setup_app(pending, engine, app, threads));
+  ASSERT_TRUE(setup_app(state, pending, engine, app, threads));
   EXPECT_EQ(app->autostart_ext.calls, (std::vector<std::string>{"enable"}));  // the first start
   EXPECT_EQ(app->ops(), (std::vector<std::string>{"build_tray main"}));
   EXPECT_EQ(app->trays.at("main").tooltip, "MIVO-Vizuz — idle");
@@ -68,7 +69,7 @@ TEST_F(Setup, BringsUpAutostartTrayAnimationAndTheEngine) {
 
 TEST_F(Setup, ATrayThatCannotBeBuiltEndsSetup) {
   app->failing.insert("build_tray");
-  auto s = setup_app(pending, engine, app, threads);
+  auto s = setup_app(state, pending, engine, app, threads);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().outer(), "tray refused");
   EXPECT_TRUE(animations.empty());
@@ -82,7 +83,7 @@ TEST_F(Setup, TheDictationSideRunsAfterTheTrayAndItsFailureEndsSetup) {
     seen.push_back(animations.empty() ? "before animation" : "after animation");
     return fail("hook already installed");
   });
-  auto s = setup_app(pending, engine, app, threads);
+  auto s = setup_app(state, pending, engine, app, threads);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().outer(), "hook already installed");
   EXPECT_EQ(seen, (std::vector<std::string>{"engine+app", "after animation"}));
@@ -96,7 +97,7 @@ TEST_F(Setup, TheUpdateCheckRunsOnTheShellsRuntimeWithoutBeingAwaited) {
     ran = true;
     co_return;
   };
-  ASSERT_TRUE(setup_app(pending, engine, app, threads, check));
+  ASSERT_TRUE(setup_app(state, pending, engine, app, threads, check));
   for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(ran);
   EXPECT_EQ(got, pending);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "app_state.h"
 #include "fakes/fake_app.h"
 #include "tray.h"
 
@@ -38,10 +39,10 @@ struct TrayTest : ::testing::Test {
   std::vector<uint8_t> b = solid_png(0xFF, 0x3B, 0x30, 200);
   std::vector<uint8_t> c = solid_png(0xFF, 0x3B, 0x30, 140);
   test::FakeApp app;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
 
   void SetUp() override {
-    set_tray_images(TrayImages{idle, {a, b, c, b}});
-    TRAY_STATE = 0;
+    state->tray_images = TrayImages{idle, {a, b, c, b}};
     app.image_name = [](const RgbaImage& img) -> std::string {
       if (img.rgba.size() < 4) return "?";
       if (img.rgba[1] == 0xC7) return "idle";
@@ -81,7 +82,7 @@ TEST(TrayPngDeathTest, AnEmbeddedImageThatDoesNotDecodeStopsTheProgram) {
 }
 
 TEST_F(TrayTest, BuildsTheTrayIdleWithOneQuitItem) {
-  ASSERT_TRUE(build_main_tray(app));
+  ASSERT_TRUE(build_main_tray(*state, app));
   auto& t = app.trays.at("main");
   EXPECT_EQ(t.tooltip, "MIVO-Vizuz — idle");
   EXPECT_EQ(app.image_name(t.icon), "idle");
@@ -91,44 +92,44 @@ TEST_F(TrayTest, BuildsTheTrayIdleWithOneQuitItem) {
   EXPECT_TRUE(t.decl.menu[0].enabled);
   app.failing.insert("build_tray");
   app.trays.clear();
-  EXPECT_EQ(build_main_tray(app).error().outer(), "tray refused");
+  EXPECT_EQ(build_main_tray(*state, app).error().outer(), "tray refused");
 }
 
 TEST_F(TrayTest, StateChangesShowImageThenTooltip) {
-  ASSERT_TRUE(build_main_tray(app));
-  set_tray_state(app, 1);
-  set_tray_state(app, 2);
-  set_tray_state(app, 0);
+  ASSERT_TRUE(build_main_tray(*state, app));
+  set_tray_state(state, app, 1);
+  set_tray_state(state, app, 2);
+  set_tray_state(state, app, 0);
   EXPECT_EQ(tray_ops(), (std::vector<std::string>{"tray icon A", "tray tooltip MIVO-Vizuz — recording", "tray icon A",
                                                   "tray tooltip MIVO-Vizuz — polishing", "tray icon idle",
                                                   "tray tooltip MIVO-Vizuz — idle"}));
-  EXPECT_EQ(TRAY_STATE.load(), 0);
+  EXPECT_EQ(state->TRAY_STATE.load(), 0);
 }
 
 TEST_F(TrayTest, WithoutATrayOnlyTheStateChanges) {
-  set_tray_state(app, 2);
-  EXPECT_EQ(TRAY_STATE.load(), 2);
+  set_tray_state(state, app, 2);
+  EXPECT_EQ(state->TRAY_STATE.load(), 2);
   uint64_t counter = 0;
-  tray_animation_tick(app, counter);
+  tray_animation_tick(state, app, counter);
   EXPECT_EQ(counter, 1u);
   EXPECT_TRUE(tray_ops().empty());
 }
 
 TEST_F(TrayTest, AnimationCyclesWhileBusyAndRestsWhileIdle) {
-  ASSERT_TRUE(build_main_tray(app));
+  ASSERT_TRUE(build_main_tray(*state, app));
   uint64_t counter = 0;
-  for (int i = 0; i < 3; ++i) tray_animation_tick(app, counter);  // idle: nothing shown
+  for (int i = 0; i < 3; ++i) tray_animation_tick(state, app, counter);  // idle: nothing shown
   EXPECT_EQ(counter, 3u);
   EXPECT_TRUE(tray_ops().empty());
-  set_tray_state(app, 1);
-  for (int i = 0; i < 5; ++i) tray_animation_tick(app, counter);  // ticks 4..8
+  set_tray_state(state, app, 1);
+  for (int i = 0; i < 5; ++i) tray_animation_tick(state, app, counter);  // ticks 4..8
   EXPECT_EQ(tray_ops(), (std::vector<std::string>{"tray icon A", "tray tooltip MIVO-Vizuz — recording", "tray icon A",
                                                   "tray icon B", "tray icon C", "tray icon B", "tray icon A"}));
 }
 
 TEST_F(TrayTest, TheIdleImageWinsOverATickInFlight) {
-  ASSERT_TRUE(build_main_tray(app));
-  set_tray_state(app, 1);
+  ASSERT_TRUE(build_main_tray(*state, app));
+  set_tray_state(state, app, 1);
   uint64_t counter = 1;
   // The tick has read a busy state and is about to show its frame when the
   // engine returns to idle on another thread.
@@ -136,28 +137,28 @@ TEST_F(TrayTest, TheIdleImageWinsOverATickInFlight) {
   app.before_tray_change = [&] {
     if (!once) return;
     once = false;
-    set_tray_state(app, 0);
+    set_tray_state(state, app, 0);
   };
-  tray_animation_tick(app, counter);
+  tray_animation_tick(state, app, counter);
   app.before_tray_change = nullptr;
   auto ops = tray_ops();
   EXPECT_EQ(app.image_name(app.trays.at("main").icon), "idle") << ::testing::PrintToString(ops);
   EXPECT_EQ(app.trays.at("main").tooltip, "MIVO-Vizuz — idle");
   EXPECT_EQ(ops.back(), "tray icon skipped");
   // Later ticks leave the idle image alone.
-  for (int i = 0; i < 4; ++i) tray_animation_tick(app, counter);
+  for (int i = 0; i < 4; ++i) tray_animation_tick(state, app, counter);
   EXPECT_EQ(app.image_name(app.trays.at("main").icon), "idle");
 }
 
 TEST_F(TrayTest, OfTwoRacingStateChangesTheLaterStateStays) {
-  ASSERT_TRUE(build_main_tray(app));
+  ASSERT_TRUE(build_main_tray(*state, app));
   bool once = true;
   app.before_tray_change = [&] {
     if (!once) return;
     once = false;
-    set_tray_state(app, 0);  // arrives while the call for 1 is under way
+    set_tray_state(state, app, 0);  // arrives while the call for 1 is under way
   };
-  set_tray_state(app, 1);
+  set_tray_state(state, app, 1);
   EXPECT_EQ(app.image_name(app.trays.at("main").icon), "idle");
   EXPECT_EQ(app.trays.at("main").tooltip, "MIVO-Vizuz — idle");
 }

@@ -11,7 +11,6 @@
 #include <set>
 #include <vector>
 
-#include "hook.h"
 #include "logging.h"
 #include "platform/key_hook.h"
 #include "platform/linux/x11_errors.h"
@@ -110,6 +109,8 @@ void notify_trigger_changed() {
 uint64_t trigger_epoch() { return g_epoch.load(); }
 
 struct X11PttHook::Impl {
+  explicit Impl(KeyHookHandler& h) : handler(h) {}
+  KeyHookHandler& handler;
   Display* dpy = nullptr;
   int xi_opcode = 0;
   int xkb_event = 0;
@@ -157,7 +158,7 @@ struct X11PttHook::Impl {
   }
 
   // Keycodes of the trigger keys, with the side-specific key each stands for.
-  std::map<int, uint32_t> keycodes_for(uint32_t trigger_vk, bool any_side, unsigned* alt, unsigned* win) {
+  std::map<int, uint32_t> keycodes_for(const std::vector<uint32_t>& trigger_keys, unsigned* alt, unsigned* win) {
     std::map<int, uint32_t> out;
     XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask | XkbKeyTypesMask | XkbModifierMapMask, XkbUseCoreKbd);
     if (!xkb) return out;
@@ -178,7 +179,7 @@ struct X11PttHook::Impl {
     *win &= ~(ShiftMask | ControlMask | LockMask);
     if (*alt == 0) *alt = Mod1Mask;
     if (*win == 0) *win = Mod4Mask;
-    for (uint32_t k : trigger_keys(trigger_vk, any_side)) {
+    for (uint32_t k : trigger_keys) {
       bool found = false;
       if (const char* phys = physical_name_of_vk(k); phys && xkb->names && xkb->names->keys) {
         for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
@@ -230,11 +231,10 @@ struct X11PttHook::Impl {
   // Brings the grabs in line with the trigger; logs a grab that another
   // client holds. False when a grab the trigger needs failed.
   bool apply() {
-    uint8_t mouse = PTT_MOUSE.load();
-    uint32_t key = mouse ? 0 : PTT_VK.load();
-    bool any_side = PTT_ANY_SIDE.load();
-    std::map<int, uint32_t> keys = keycodes_for(key, any_side, &alt_mask, &win_mask);
-    int button = button_of_kind(mouse);
+    TriggerGrab want = handler.trigger();
+    uint32_t key = want.vk;
+    std::map<int, uint32_t> keys = keycodes_for(want.keys, &alt_mask, &win_mask);
+    int button = button_of_kind(want.mouse);
     if (keys == wanted_keys && button == wanted_button && key == wanted_vk) {
       // Same keys (a mapping change elsewhere): only the side-specific names may differ.
       for (auto& [kc, k] : grabbed_keys) k = keys[kc];
@@ -318,7 +318,7 @@ struct X11PttHook::Impl {
     return out;
   }
 
-  bool own_synthetic(int sourceid) const { return xtest_sources.count(sourceid) && own_typing_active(); }
+  bool own_synthetic(int sourceid) const { return xtest_sources.count(sourceid) && handler.own_typing_active(); }
 
   void handle_device_event(const XIDeviceEvent* e) {
     bool press = e->evtype == XI_KeyPress || e->evtype == XI_ButtonPress;
@@ -327,11 +327,11 @@ struct X11PttHook::Impl {
       auto it = grabbed_keys.find(e->detail);
       KeyHookEvent ke{it == grabbed_keys.end() ? 0u : it->second, press ? Edge::Down : Edge::Up, mods_of(e->mods),
                       own_synthetic(e->sourceid)};
-      v = keyboard_hook_proc(ke);
+      v = handler.on_key(ke);
     } else {
       MouseHookEvent me{kind_of_button(e->detail), press ? Edge::Down : Edge::Up, mods_of(e->mods),
                         own_synthetic(e->sourceid)};
-      v = mouse_hook_proc(me);
+      v = handler.on_mouse(me);
     }
     QUILL_LOG_TRACE(kTarget, "event type {} detail {} source {} verdict {}", e->evtype, e->detail, e->sourceid,
                  v == Verdict::Swallow ? "swallow" : "pass");
@@ -355,11 +355,11 @@ struct X11PttHook::Impl {
     if (e->evtype == XI_RawKeyRelease) {
       auto it = grabbed_keys.find(e->detail);
       if (it == grabbed_keys.end()) return;
-      keyboard_hook_proc(KeyHookEvent{it->second, Edge::Up, 0, own});
+      handler.on_key(KeyHookEvent{it->second, Edge::Up, 0, own});
     } else if (e->evtype == XI_RawButtonRelease) {
       uint8_t kind = kind_of_button(e->detail);
       if (kind == 0) return;
-      mouse_hook_proc(MouseHookEvent{kind, Edge::Up, 0, own});
+      handler.on_mouse(MouseHookEvent{kind, Edge::Up, 0, own});
     }
   }
 
@@ -374,8 +374,8 @@ struct X11PttHook::Impl {
 X11PttHook::X11PttHook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11PttHook::~X11PttHook() = default;
 
-Result<std::unique_ptr<X11PttHook>> X11PttHook::open(const std::string& display) {
-  auto impl = std::make_unique<Impl>();
+Result<std::unique_ptr<X11PttHook>> X11PttHook::open(KeyHookHandler& handler, const std::string& display) {
+  auto impl = std::make_unique<Impl>(handler);
   impl->dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (!impl->dpy) return fail("cannot open the X display (is DISPLAY set?)");
   watch_x_errors(impl->dpy);
@@ -465,8 +465,8 @@ void X11PttHook::run() {
   XSync(m.dpy, False);
 }
 
-void run_ptt_hook() {
-  auto hook = X11PttHook::open();
+void run_ptt_hook(KeyHookHandler& handler) {
+  auto hook = X11PttHook::open(handler);
   if (!hook) {
     QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}", hook.error());
     return;

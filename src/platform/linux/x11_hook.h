@@ -1,6 +1,6 @@
 // The X11 trigger hook: passive XInput2 grabs of the trigger key or button in
 // synchronous mode, every grabbed event answered at once by the decision of
-// keyboard_hook_proc / mouse_hook_proc (swallow: async, pass: replay). A
+// the hook's handler (platform/key_hook.h; swallow: async, pass: replay). A
 // swallowed press lets the grab go at once, so the focused application keeps
 // the keyboard focus and every other key during the hold; the release is
 // followed through XInput2 raw events and reaches the application too.
@@ -14,13 +14,15 @@
 #include <string>
 
 #include "error.h"
+#include "platform/key_hook.h"
 
 namespace quill::platform {
 
 class X11PttHook {
  public:
   // Opens the connection and checks XInput 2.2 (`display` empty: $DISPLAY).
-  static Result<std::unique_ptr<X11PttHook>> open(const std::string& display = {});
+  // `handler` says what to grab and decides each event; it outlives the hook.
+  static Result<std::unique_ptr<X11PttHook>> open(KeyHookHandler& handler, const std::string& display = {});
   ~X11PttHook();
   X11PttHook(const X11PttHook&) = delete;
   X11PttHook& operator=(const X11PttHook&) = delete;
