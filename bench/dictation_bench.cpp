@@ -16,6 +16,7 @@
 #include "asr/volcano.h"
 #include "auth.h"
 #include "engine.h"
+#include "fakes/engine_probe.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_audio_host.h"
 #include "fakes/fake_service.h"
@@ -33,10 +34,7 @@ struct NoCaret : quill::platform::CaretLocator {
   std::optional<quill::ScreenRect> foreground_window_rect() override { return std::nullopt; }
 };
 
-bool idle(quill::Engine& e) {
-  auto g = e.phase.try_lock();
-  return g && e.phase.get() == quill::Phase::Idle;
-}
+bool idle(quill::Engine& e) { return quill::EngineProbe::try_phase(e) == quill::Phase::Idle; }
 
 void release_to_last_char_typed(benchmark::State& state, std::shared_ptr<quill::Asr> asr) {
   quill::test::ProbeWindow probe("dictation bench", 40, 40);
@@ -48,8 +46,7 @@ void release_to_last_char_typed(benchmark::State& state, std::shared_ptr<quill::
   quill::test::FakeAudioHost host;
   host.device = quill::test::FakeAudioHost::Device{"bench mic", quill::platform::InputConfig{16000, 1, quill::platform::SampleFormat::F32}};
   auto app = std::make_shared<quill::test::FakeApp>();
-  auto engine = std::make_shared<quill::Engine>(std::move(*quill::Runtime::build(2)), quill::AppConfig{}, asr, nullptr);
-  auto& env = engine->env;
+  auto env = quill::default_engine_env();
   env.caret = std::make_shared<NoCaret>();
   env.focus_window_under_mouse = [] { return false; };
   env.start_input_stream = [&host](std::shared_ptr<quill::Asr> a, quill::EmitEvent emit) {
@@ -57,10 +54,12 @@ void release_to_last_char_typed(benchmark::State& state, std::shared_ptr<quill::
   };
   env.history_path = [&dir] { return std::optional(dir.path() / "history.jsonl"); };
   env.user_terms_path = [&dir] { return std::optional(dir.path() / "user_terms.toml"); };
+  auto engine = std::make_shared<quill::Engine>(std::move(*quill::Runtime::build(2)), quill::AppConfig{}, asr, nullptr,
+                                                std::move(env));
   auto [tx, rx] = quill::Channel<quill::PttEvent>::make();
   auto rxp = std::make_shared<quill::Channel<quill::PttEvent>::Receiver>(std::move(rx));
   quill::UiContext ui{app};
-  engine->runtime->spawn([engine, rxp, ui] { return quill::ptt_event_loop(engine, std::move(*rxp), ui); });
+  engine->runtime().spawn([engine, rxp, ui] { return engine->ptt_event_loop(std::move(*rxp), ui); });
 
   std::vector<float> tone(16000);
   for (size_t i = 0; i < tone.size(); ++i)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine.h"
 #include "logging.h"
 
 namespace quill {
@@ -18,14 +19,6 @@ constexpr std::string_view kTarget = "quill_talk::audio_notify";
 constexpr std::string_view kEngineTarget = "quill_talk::engine";
 // Linux keeps thread names to 15 bytes.
 constexpr std::string_view kThreadName = "audio-device-notifier";
-
-void send_status(const EmitEvent& emit, const char* phase, const char* message) {
-  if (!emit) return;
-  try {
-    emit("voice:status", nlohmann::json{{"phase", phase}, {"message", message}});
-  } catch (...) {
-  }
-}
 }  // namespace
 
 std::string_view device_event_name(DeviceEvent e) {
@@ -134,44 +127,8 @@ Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventRecei
     auto ev = co_await events.recv();
     if (!ev) break;  // the notifier thread has ended
     QUILL_LOG_INFO(kEngineTarget, "audio device event: {}", device_event_name(*ev));
-
-    Phase phase;
-    {
-      auto g = co_await engine->phase.lock();
-      phase = engine->phase.get();
-    }
-    if (phase != Phase::Recording) continue;
-
-    auto asr = engine->asr.get();
-    // The recorder slot stays locked from taking the old recorder out to
-    // storing the new one, so a release always finds the current recorder.
-    auto g = co_await engine->recorder.lock();
-    auto& slot = engine->recorder.get();
-    if (!slot) {
-      // The release has already taken the recorder: this recording is in its
-      // tail and ends by itself. A new capture now would outlive it.
-      QUILL_LOG_DEBUG(kEngineTarget, "recording is ending; recorder not rebuilt");
-      continue;
-    }
-    auto old = std::move(slot);
-    slot = nullptr;
-    auto started = co_await engine->runtime->spawn_blocking([&]() {
-      stop_recorder(*old);
-      return start_input_stream(asr, emit, LevelState{0, true, false}, host);
-    });
-    if (!started) {
-      QUILL_LOG_WARN(kEngineTarget, "rebuild recorder failed: {:#}", started.error());
-      // Marks the recording as having lost its device: the release ends the
-      // dictation without text, and a later device event tries again.
-      slot = Recorder::device_lost();
-      g.release();
-      send_status(emit, "device-lost", "录音设备失效 — 松开 PTT 后重试");
-      continue;
-    }
-    slot = std::move(*started);
-    g.release();
-    send_status(emit, "recording", "已切换到新麦克风");
-    QUILL_LOG_INFO(kEngineTarget, "rebuilt recorder after device change");
+    auto following = engine->on_device_change(emit, host);
+    co_await std::move(following);
   }
   (void)notifier;  // dropped here, which lets the notifier thread end
 }

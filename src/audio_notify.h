@@ -10,12 +10,13 @@
 #include <thread>
 
 #include "audio.h"
-#include "engine.h"
 #include "error.h"
 #include "platform/audio_source.h"
 #include "runtime.h"
 
 namespace quill {
+
+class Engine;
 
 enum class DeviceEvent : uint8_t {
   DefaultCaptureChanged = 0,  // the default microphone is now another one
@@ -68,9 +69,10 @@ void device_notifier_thread(int shutdown_fd, DeviceEventSender tx, ReconnectBack
 // Creates the device-event channel, the shutdown pipe and the notifier thread.
 Result<DeviceNotifier> spawn_device_notifier(ReconnectBackoff backoff = {});
 
-// The watcher task: for each event while recording, replaces the recorder
-// with one on the default microphone of that moment. Ends when the event
-// channel closes. `host` is the capture facility to open devices on.
+// The watcher task: logs each event and hands it to the engine's
+// `on_device_change`, which moves a running recording to the default
+// microphone of that moment. Ends when the event channel closes, then drops
+// `notifier`. `host` is the capture facility to open devices on.
 Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventReceiver events, NotifierHandle notifier,
                                 EmitEvent emit, platform::AudioHost& host);
 Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventReceiver events, NotifierHandle notifier,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,8 @@ class DesktopQuery {
 void show_overlay(const UiContext& ui, std::optional<CaretAnchor> anchor, DesktopQuery& desktop);
 // The same with the desktop's own query.
 void show_overlay(const UiContext& ui, std::optional<CaretAnchor> anchor);
+// The overlay's show operation as the engine's callers pass it on.
+using ShowOverlayFn = std::function<void(const UiContext&, std::optional<CaretAnchor>)>;
 // Hides the overlay; a missing window is no error.
 void hide_overlay(AppHandle& app);
 

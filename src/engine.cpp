@@ -16,24 +16,21 @@ namespace quill {
 namespace {
 constexpr std::string_view kTarget = "quill_talk::engine";
 constexpr std::string_view kDeviceErrorMessage = "无法打开麦克风 — 检查设备/权限";
-
-// Runs `f` on the runtime's blocking pool. The job is built in a statement
-// of its own and awaited by name: g++ 12 may destroy temporaries of a
-// co_await expression twice.
-template <class F>
-Task<std::invoke_result_t<F>> blocking(Runtime& rt, F f) {
-  auto task = rt.spawn_blocking(std::move(f));
-  co_return co_await std::move(task);
-}
+constexpr std::string_view kDeviceLostMessage = "录音设备失效 — 松开 PTT 后重试";
+constexpr std::string_view kDeviceSwitchedMessage = "已切换到新麦克风";
 
 double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Clears and sets the poller's stop flag, if one is stored.
-Task<void> stop_poller(Engine& engine) {
-  auto g = co_await engine.poll_stop.lock();
-  if (auto flag = std::exchange(engine.poll_stop.get(), nullptr)) flag->store(true);
+// Sends voice:status with a message through the audio side's sender; a send
+// error is ignored.
+void send_status(const EmitEvent& emit, std::string_view phase, std::string_view message) {
+  if (!emit) return;
+  try {
+    emit("voice:status", nlohmann::json{{"phase", phase}, {"message", message}});
+  } catch (...) {
+  }
 }
 
 struct InjectOutcome {
@@ -44,7 +41,7 @@ struct InjectOutcome {
 };
 
 // Runs the injection on a thread of its own and waits for it (the caller is
-// on the blocking pool).
+// on the blocking pool), so a crash in typing ends only that thread.
 InjectOutcome inject_on_thread(const std::function<Status(std::string_view, bool)>& inject, std::string text,
                                bool auto_enter) {
   InjectOutcome out;
@@ -62,52 +59,6 @@ InjectOutcome inject_on_thread(const std::function<Status(std::string_view, bool
     out.start_error = e.what();
   }
   return out;
-}
-
-// Steps that end every dictation that got past its start: "hide", the
-// overlay hidden, Idle, the idle tray. A capture that a device change
-// started after the release took the recorder is stopped as well.
-Task<void> end_dictation(std::shared_ptr<Engine> engine, const UiContext& ui) {
-  emit_status(*ui.app, "hide");
-  auto app = ui.app;
-  auto hiding = blocking(*engine->runtime, [app] { hide_overlay(*app); });
-  co_await std::move(hiding);
-  std::shared_ptr<Recorder> leftover;
-  {
-    auto g = co_await engine->phase.lock();
-    engine->phase.get() = Phase::Idle;
-    auto r = co_await engine->recorder.lock();
-    leftover = std::exchange(engine->recorder.get(), nullptr);
-  }
-  set_tray_state(engine->state, ui, 0);
-  if (leftover) {
-    auto stopping = blocking(*engine->runtime, [leftover] {
-      if (leftover->capturing()) stop_recorder(*leftover);
-    });
-    co_await std::move(stopping);
-  }
-}
-
-// Counts the history and starts a learning run when enough new records
-// have come in since the last one.
-Task<void> learning_trigger(std::shared_ptr<Engine> engine) {
-  auto& env = engine->env;
-  auto history = env.history_path();
-  auto terms_path = env.user_terms_path();
-  struct Counts {
-    uint64_t count;
-    UserTerms terms;
-  };
-  auto counting = blocking(*engine->runtime, [history, terms_path] {
-    return Counts{count_history_records(history), load_learn_terms(terms_path)};
-  });
-  auto counts = co_await std::move(counting);
-  uint64_t last = counts.terms.meta.last_analyzed_count;
-  if (counts.count >= last + kLearnThreshold && !engine->state->LEARN_RUNNING.exchange(true)) {
-    QUILL_LOG_INFO("quill_talk::learn", "learn: {} new records since last analyze ({} → {}), spawning analysis",
-                counts.count - last, last, counts.count);
-    env.spawn_learn(*engine->runtime, engine->state, std::move(counts.terms), counts.count);
-  }
 }
 }  // namespace
 
@@ -134,50 +85,62 @@ EmitEvent event_sender(std::shared_ptr<AppHandle> app) {
   };
 }
 
-Task<void> ptt_event_loop(std::shared_ptr<Engine> engine, Channel<PttEvent>::Receiver events, UiContext ui) {
+Engine::Engine(std::unique_ptr<Runtime> runtime, AppConfig config, std::shared_ptr<Asr> asr,
+               std::shared_ptr<Polisher> polisher, EngineEnv env, std::shared_ptr<AppState> state)
+    : runtime_(std::move(runtime)),
+      config_(std::move(config)),
+      asr_(std::move(asr)),
+      polisher_(std::move(polisher)),
+      env_(std::move(env)),
+      state_(state ? std::move(state) : std::make_shared<AppState>()) {}
+
+Engine::Engine(std::unique_ptr<Runtime> runtime, AppConfig config, std::shared_ptr<Asr> asr,
+               std::shared_ptr<Polisher> polisher, std::shared_ptr<AppState> state)
+    : Engine(std::move(runtime), std::move(config), std::move(asr), std::move(polisher), default_engine_env(),
+             std::move(state)) {}
+
+// The job is built in a statement of its own and awaited by name: g++ 12 may
+// destroy temporaries of a co_await expression twice.
+template <class F>
+Task<std::invoke_result_t<F>> Engine::blocking(F f) {
+  auto task = runtime_->spawn_blocking(std::move(f));
+  co_return co_await std::move(task);
+}
+
+Task<void> Engine::ptt_event_loop(Channel<PttEvent>::Receiver events, UiContext ui) {
+  auto self = shared_from_this();
   for (;;) {
     auto ev = co_await events.recv();
     if (!ev) co_return;
     if (*ev == PttEvent::Down) {
-      auto pressing = on_press(ui, engine);
+      auto pressing = on_press(ui);
       auto r = co_await std::move(pressing);
       if (!r) QUILL_LOG_ERROR(kTarget, "on_press: {}", r.error());
     } else {
-      engine->runtime->spawn([engine, ui] { return finish_dictation(engine, ui); });
+      runtime_->spawn([self, ui] { return self->finish_dictation(ui); });
     }
   }
 }
 
-Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
-  auto& env = engine->env;
-  auto& rt = *engine->runtime;
+Task<Status> Engine::on_press(UiContext ui) {
+  auto self = shared_from_this();
   AppHandle& app = *ui.app;
 
   // Only an idle engine starts a dictation; the phase lock is held until
   // the end of the handler, on every path.
-  auto phase_guard = co_await engine->phase.lock();
-  if (engine->phase.get() != Phase::Idle) {
-    QUILL_LOG_WARN(kTarget, "press received in {}, ignoring", fmt_phase(engine->phase.get()));
+  auto phase_guard = co_await phase_.lock();
+  if (phase_.get() != Phase::Idle) {
+    QUILL_LOG_WARN(kTarget, "press received in {}, ignoring", fmt_phase(phase_.get()));
     co_return Status{};
   }
-  uint64_t press = engine->presses.fetch_add(1) + 1;
+  uint64_t press = presses_.fetch_add(1) + 1;
 
   // The recogniser opens its utterance first: nothing is shown if it cannot.
-  auto asr = engine->asr.get();
+  auto asr = asr_.get();
   if (auto b = asr->begin(); !b) co_return fail(b.error());
 
-  // Focus follows the mouse: the window under the pointer takes the text.
-  auto focus = env.focus_window_under_mouse;
-  auto activating = blocking(rt, [focus] { return focus ? focus() : false; });
-  bool activated = co_await std::move(activating);
-  if (activated) co_await env.clock->sleep(env.timings.focus_settle);
-
-  // The overlay goes next to the caret of the focused application.
-  auto caret = env.caret;
-  auto locating = blocking(rt, [caret] { return caret->find_caret_anchor(); });
-  auto anchor = co_await std::move(locating);
-  auto showing = blocking(rt, [ui, anchor, caret] { show_overlay(ui, anchor, *caret); });
-  co_await std::move(showing);
+  auto showing = show_overlay_at_caret(ui);
+  auto anchor = co_await std::move(showing);
 
   // The overlay page starts empty, in its recording look.
   emit_partial(app, "");
@@ -185,26 +148,25 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
 
   // Partial results reach the overlay from a poller until the release stops it.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  rt.spawn([asr, ui, stop, clock = env.clock, interval = env.timings.poll] {
-    return poll_partials(asr, ui, stop, clock, interval);
-  });
+  start_poller(ui, asr, stop);
   {
-    auto g = co_await engine->poll_stop.lock();
-    engine->poll_stop.get() = stop;  // an older flag is dropped unset
+    auto g = co_await poll_stop_.lock();
+    poll_stop_.get() = stop;  // an older flag is dropped unset
   }
 
   // Capture from the default microphone into the recogniser.
-  auto start = env.start_input_stream;
+  auto start = env_.start_input_stream;
   auto sender = event_sender(ui.app);
-  auto starting = blocking(rt, [start, asr, sender] { return start(asr, sender); });
+  auto starting = blocking([start, asr, sender] { return start(asr, sender); });
   auto rec = co_await std::move(starting);
 
   // No microphone: the overlay says so and hides itself a moment later.
   if (!rec) {
     QUILL_LOG_WARN(kTarget, "recorder start failed: {:#}", rec.error());
-    co_await stop_poller(*engine);
+    auto stopping = stop_poller();
+    co_await std::move(stopping);
     emit_status(app, "device-error", kDeviceErrorMessage);
-    rt.spawn([engine, ui, press] { return hide_after_device_error(engine, ui, press); });
+    runtime_->spawn([self, ui, press] { return self->hide_after_device_error(ui, press); });
     co_return fail(rec.error());
   }
 
@@ -212,23 +174,46 @@ Task<Status> on_press(UiContext ui, std::shared_ptr<Engine> engine) {
   // (its stream closes; its worker ends on its own).
   std::shared_ptr<Recorder> old;
   {
-    auto g = co_await engine->recorder.lock();
-    old = std::exchange(engine->recorder.get(), std::move(*rec));
+    auto g = co_await recorder_.lock();
+    old = std::exchange(recorder_.get(), std::move(*rec));
   }
   if (old) {
-    auto dropping = blocking(rt, [old = std::move(old)]() mutable { old.reset(); });
+    auto dropping = blocking([old = std::move(old)]() mutable { old.reset(); });
     co_await std::move(dropping);
   }
 
   // Recording: its start time (for the record's duration), phase and tray.
   {
-    auto g = co_await engine->started_at.lock();
-    engine->started_at.get() = env.clock->now();
+    auto g = co_await started_at_.lock();
+    started_at_.get() = env_.clock->now();
   }
-  engine->phase.get() = Phase::Recording;
-  set_tray_state(engine->state, ui, 1);
+  phase_.get() = Phase::Recording;
+  set_tray_state(state_, ui, 1);
   QUILL_LOG_INFO(kTarget, "recording started; engine = {}, caret_anchor = {}", asr->name(), fmt_anchor(anchor));
   co_return Status{};
+}
+
+// Focus follows the mouse: the window under the pointer takes the text; the
+// overlay goes next to the caret of the focused application.
+Task<std::optional<CaretAnchor>> Engine::show_overlay_at_caret(UiContext ui) {
+  auto focus = env_.focus_window_under_mouse;
+  auto activating = blocking([focus] { return focus ? focus() : false; });
+  bool activated = co_await std::move(activating);
+  if (activated) co_await env_.clock->sleep(env_.timings.focus_settle);
+
+  auto caret = env_.caret;
+  auto locating = blocking([caret] { return caret->find_caret_anchor(); });
+  auto anchor = co_await std::move(locating);
+  auto showing = blocking([ui, anchor, caret] { show_overlay(ui, anchor, *caret); });
+  co_await std::move(showing);
+  co_return anchor;
+}
+
+void Engine::start_poller(const UiContext& ui, const std::shared_ptr<Asr>& asr,
+                          std::shared_ptr<std::atomic<bool>> stop) {
+  runtime_->spawn([asr, ui, stop = std::move(stop), clock = env_.clock, interval = env_.timings.poll] {
+    return poll_partials(asr, ui, stop, clock, interval);
+  });
 }
 
 Task<void> poll_partials(std::shared_ptr<Asr> asr, UiContext ui, std::shared_ptr<std::atomic<bool>> stop,
@@ -246,127 +231,261 @@ Task<void> poll_partials(std::shared_ptr<Asr> asr, UiContext ui, std::shared_ptr
   }
 }
 
-Task<void> hide_after_device_error(std::shared_ptr<Engine> engine, UiContext ui, uint64_t press) {
-  co_await engine->env.clock->sleep(engine->env.timings.device_error_hide);
-  if (engine->presses.load() != press) co_return;  // a newer press owns the overlay now
+// After a failed start: waits, then "hide" and hides the overlay, unless a
+// newer press has started in the meantime.
+Task<void> Engine::hide_after_device_error(UiContext ui, uint64_t press) {
+  auto self = shared_from_this();
+  co_await env_.clock->sleep(env_.timings.device_error_hide);
+  if (presses_.load() != press) co_return;  // a newer press owns the overlay now
   emit_status(*ui.app, "hide");
   auto app = ui.app;
-  auto hiding = blocking(*engine->runtime, [app] { hide_overlay(*app); });
+  auto hiding = blocking([app] { hide_overlay(*app); });
   co_await std::move(hiding);
 }
 
-Task<void> finish_dictation(std::shared_ptr<Engine> engine, UiContext ui) {
-  auto& env = engine->env;
-  auto& rt = *engine->runtime;
-  AppHandle& app = *ui.app;
+Task<void> Engine::stop_poller() {
+  auto g = co_await poll_stop_.lock();
+  if (auto flag = std::exchange(poll_stop_.get(), nullptr)) flag->store(true);
+}
 
-  // The recorder is taken out: a second release finds none and does nothing.
-  std::shared_ptr<Recorder> rec;
-  {
-    auto g = co_await engine->recorder.lock();
-    rec = std::exchange(engine->recorder.get(), nullptr);
-  }
-  if (!rec) co_return;
+Task<void> Engine::finish_dictation(UiContext ui) {
+  auto self = shared_from_this();
 
-  // The recording's start time, and the partial-result poller stopped.
-  std::optional<std::chrono::steady_clock::time_point> started;
-  {
-    auto g = co_await engine->started_at.lock();
-    started = std::exchange(engine->started_at.get(), std::nullopt);
-  }
-  co_await stop_poller(*engine);
+  auto taking = take_capture();
+  auto capture = co_await std::move(taking);
+  if (!capture) co_return;
 
   // The microphone vanished during the recording and no other could be
-  // opened: nothing to recognise; end the dictation.
-  if (!rec->capturing()) {
-    auto ending = end_dictation(engine, ui);
-    co_await std::move(ending);
-    co_return;
+  // opened: nothing to recognise.
+  if (capture->recorder->capturing()) {
+    auto stopping = stop_capture(std::move(*capture), ui);
+    uint64_t dur_ms = co_await std::move(stopping);
+    auto recognising = recognise(ui);
+    auto transcript = co_await std::move(recognising);
+    auto polishing = polish_and_record(ui, std::move(transcript), dur_ms);
+    auto final_text = co_await std::move(polishing);
+    if (final_text.empty()) {
+      // Nothing to type: the overlay still leaves its polishing look.
+      emit_status(*ui.app, "polished");
+    } else {
+      auto typing = type_out(ui, std::move(final_text));
+      co_await std::move(typing);
+    }
   }
 
-  // The tail: speech still on its way from the microphone is kept, then the
-  // capture stops; the duration counts up to here.
-  co_await env.clock->sleep(env.timings.tail);
-  auto stopping = blocking(rt, [rec] { stop_recorder(*rec); });
+  auto ending = end_dictation(ui);
+  co_await std::move(ending);
+}
+
+// The recorder is taken out, so a second release finds none and does
+// nothing; then the recording's start time, and the partial-result poller
+// stopped.
+Task<std::optional<Engine::Capture>> Engine::take_capture() {
+  Capture capture;
+  {
+    auto g = co_await recorder_.lock();
+    capture.recorder = std::exchange(recorder_.get(), nullptr);
+  }
+  if (!capture.recorder) co_return std::nullopt;
+  {
+    auto g = co_await started_at_.lock();
+    capture.started_at = std::exchange(started_at_.get(), std::nullopt);
+  }
+  auto stopping = stop_poller();
+  co_await std::move(stopping);
+  co_return capture;
+}
+
+// The tail: speech still on its way from the microphone is kept, then the
+// capture stops and the engine is Polishing. Returns the recording's
+// duration, counted up to the end of the tail.
+Task<uint64_t> Engine::stop_capture(Capture capture, UiContext ui) {
+  co_await env_.clock->sleep(env_.timings.tail);
+  auto rec = std::move(capture.recorder);
+  auto stopping = blocking([rec] { stop_recorder(*rec); });
   co_await std::move(stopping);
   uint64_t dur_ms = 0;
-  if (started) {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - *started).count();
+  if (capture.started_at) {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->now() - *capture.started_at).count();
     dur_ms = d > 0 ? static_cast<uint64_t>(d) : 0;
   }
 
   {
-    auto g = co_await engine->phase.lock();
-    engine->phase.get() = Phase::Polishing;
+    auto g = co_await phase_.lock();
+    phase_.get() = Phase::Polishing;
   }
-  set_tray_state(engine->state, ui, 2);
-  emit_status(app, "polishing");
+  set_tray_state(state_, ui, 2);
+  emit_status(*ui.app, "polishing");
+  co_return dur_ms;
+}
 
-  // The recogniser's final text; a failure counts as no text.
-  auto asr = engine->asr.get();
-  std::string name(asr->name());
-  auto t0 = env.clock->now();
-  auto finishing = asr->finish(rt);
+// The recogniser's final text, shown in the overlay; a failure counts as no
+// text.
+Task<Engine::Transcript> Engine::recognise(UiContext ui) {
+  auto asr = asr_.get();
+  Transcript out{std::string(asr->name()), {}};
+  auto t0 = env_.clock->now();
+  auto finishing = asr->finish(*runtime_);
   auto finished = co_await std::move(finishing);
-  std::string raw;
   if (!finished)
-    QUILL_LOG_WARN(kTarget, "asr finish err ({}): {:#}", name, finished.error());
+    QUILL_LOG_WARN(kTarget, "asr finish err ({}): {:#}", out.engine, finished.error());
   else
-    raw = std::move(*finished);
-  QUILL_LOG_INFO(kTarget, "asr final ({} {:.3f}s, {} chars): {}", name, seconds_between(t0, env.clock->now()),
-              unicode::count_scalars(raw), raw);
+    out.raw = std::move(*finished);
+  QUILL_LOG_INFO(kTarget, "asr final ({} {:.3f}s, {} chars): {}", out.engine, seconds_between(t0, env_.clock->now()),
+                 unicode::count_scalars(out.raw), out.raw);
+  if (!out.raw.empty()) emit_partial(*ui.app, out.raw);
+  co_return out;
+}
 
-  if (!raw.empty()) emit_partial(app, raw);
-
-  bool typed = false;
-  if (unicode::trim_white_space(raw).empty()) {
+// The text to type: the polished transcript, or the raw one when polishing
+// fails; empty for a blank transcript. A text to type is recorded in the
+// history first, the pages are told, and a learning run starts when one is
+// due.
+Task<std::string> Engine::polish_and_record(UiContext ui, Transcript transcript, uint64_t dur_ms) {
+  if (unicode::trim_white_space(transcript.raw).empty()) {
     QUILL_LOG_WARN(kTarget, "asr produced empty text, skip polish");
-  } else {
-    // Polishing; when it fails the raw text is typed.
-    auto t1 = env.clock->now();
-    auto polishing = env.polish_text(engine->polisher, raw, name);
-    auto polished = co_await std::move(polishing);
-    std::string final_text;
-    if (!polished) {
-      QUILL_LOG_WARN("quill_talk::polish", "polish failed, falling back to raw: {:#}", polished.error());
-      final_text = raw;
-    } else {
-      final_text = std::move(*polished);
-    }
-    QUILL_LOG_INFO(kTarget, "polish ({} {:.3f}s, {} chars): {}", name, seconds_between(t1, env.clock->now()),
-                unicode::count_scalars(final_text), final_text);
-
-    if (!final_text.empty()) {
-      // The record, the pages told, a learning run when one is due, then typing.
-      auto record = stats::make_record(raw, final_text, dur_ms, name);
-      auto path = env.history_path();
-      auto recording = blocking(rt, [path, record] { stats::append(path, record); });
-      co_await std::move(recording);
-      (void)app.emit("stats:updated", nullptr);
-      auto learning = learning_trigger(engine);
-      co_await std::move(learning);
-      (void)app.emit("voice:polished", final_text);
-      emit_status(app, "polished");
-      // Typed on a thread of its own, so a crash in typing ends only that thread.
-      bool auto_enter = engine->state->AUTO_ENTER.load();
-      auto inject = env.inject_text;
-      auto typing =
-          blocking(rt, [inject, text = final_text, auto_enter] { return inject_on_thread(inject, text, auto_enter); });
-      auto outcome = co_await std::move(typing);
-      if (!outcome.started)
-        QUILL_LOG_WARN(kTarget, "inject thread could not be started: {}", outcome.start_error);
-      else if (outcome.panicked)
-        QUILL_LOG_WARN(kTarget, "inject thread panicked");
-      else if (!outcome.status)
-        QUILL_LOG_WARN(kTarget, "inject err: {}", outcome.status.error());
-      typed = true;
-    }
+    co_return std::string();
   }
-  // Nothing typed: the overlay still leaves its polishing look.
-  if (!typed) emit_status(app, "polished");
 
-  auto ending = end_dictation(engine, ui);
-  co_await std::move(ending);
+  auto t1 = env_.clock->now();
+  auto polishing = env_.polish_text(polisher_, transcript.raw, transcript.engine);
+  auto polished = co_await std::move(polishing);
+  std::string final_text;
+  if (!polished) {
+    QUILL_LOG_WARN("quill_talk::polish", "polish failed, falling back to raw: {:#}", polished.error());
+    final_text = transcript.raw;
+  } else {
+    final_text = std::move(*polished);
+  }
+  QUILL_LOG_INFO(kTarget, "polish ({} {:.3f}s, {} chars): {}", transcript.engine,
+                 seconds_between(t1, env_.clock->now()), unicode::count_scalars(final_text), final_text);
+  if (final_text.empty()) co_return final_text;
+
+  auto record = stats::make_record(transcript.raw, final_text, dur_ms, transcript.engine);
+  auto path = env_.history_path();
+  auto recording = blocking([path, record] { stats::append(path, record); });
+  co_await std::move(recording);
+  (void)ui.app->emit("stats:updated", nullptr);
+  auto learning = learning_trigger();
+  co_await std::move(learning);
+  co_return final_text;
+}
+
+// The pages get the text, then it is typed into the focused window (with
+// Return when the setting asks for it at this moment).
+Task<void> Engine::type_out(UiContext ui, std::string text) {
+  (void)ui.app->emit("voice:polished", text);
+  emit_status(*ui.app, "polished");
+  bool auto_enter = state_->AUTO_ENTER.load();
+  auto inject = env_.inject_text;
+  auto typing = blocking([inject, text = std::move(text), auto_enter] {
+    return inject_on_thread(inject, text, auto_enter);
+  });
+  auto outcome = co_await std::move(typing);
+  if (!outcome.started)
+    QUILL_LOG_WARN(kTarget, "inject thread could not be started: {}", outcome.start_error);
+  else if (outcome.panicked)
+    QUILL_LOG_WARN(kTarget, "inject thread panicked");
+  else if (!outcome.status)
+    QUILL_LOG_WARN(kTarget, "inject err: {}", outcome.status.error());
+}
+
+// Steps that end every dictation that got past its start: "hide", the
+// overlay hidden, Idle, the idle tray. A capture that a device change
+// started after the release took the recorder is stopped as well.
+Task<void> Engine::end_dictation(UiContext ui) {
+  emit_status(*ui.app, "hide");
+  auto app = ui.app;
+  auto hiding = blocking([app] { hide_overlay(*app); });
+  co_await std::move(hiding);
+  std::shared_ptr<Recorder> leftover;
+  {
+    auto g = co_await phase_.lock();
+    phase_.get() = Phase::Idle;
+    auto r = co_await recorder_.lock();
+    leftover = std::exchange(recorder_.get(), nullptr);
+  }
+  set_tray_state(state_, ui, 0);
+  if (leftover) {
+    auto stopping = blocking([leftover] {
+      if (leftover->capturing()) stop_recorder(*leftover);
+    });
+    co_await std::move(stopping);
+  }
+}
+
+// Counts the history and starts a learning run when enough new records
+// have come in since the last one.
+Task<void> Engine::learning_trigger() {
+  auto history = env_.history_path();
+  auto terms_path = env_.user_terms_path();
+  struct Counts {
+    uint64_t count;
+    UserTerms terms;
+  };
+  auto counting = blocking([history, terms_path] {
+    return Counts{count_history_records(history), load_learn_terms(terms_path)};
+  });
+  auto counts = co_await std::move(counting);
+  uint64_t last = counts.terms.meta.last_analyzed_count;
+  if (counts.count >= last + kLearnThreshold && !state_->LEARN_RUNNING.exchange(true)) {
+    QUILL_LOG_INFO("quill_talk::learn", "learn: {} new records since last analyze ({} → {}), spawning analysis",
+                   counts.count - last, last, counts.count);
+    env_.spawn_learn(*runtime_, state_, std::move(counts.terms), counts.count);
+  }
+}
+
+Task<void> Engine::on_device_change(EmitEvent emit, platform::AudioHost& host) {
+  auto self = shared_from_this();
+  Phase phase;
+  {
+    auto g = co_await phase_.lock();
+    phase = phase_.get();
+  }
+  if (phase != Phase::Recording) co_return;
+
+  auto asr = asr_.get();
+  // The recorder slot stays locked from taking the old recorder out to
+  // storing the new one, so a release always finds the current recorder.
+  auto g = co_await recorder_.lock();
+  auto& slot = recorder_.get();
+  if (!slot) {
+    // The release has already taken the recorder: this recording is in its
+    // tail and ends by itself. A new capture now would outlive it.
+    QUILL_LOG_DEBUG(kTarget, "recording is ending; recorder not rebuilt");
+    co_return;
+  }
+  auto old = std::move(slot);
+  slot = nullptr;
+  auto rebuilding = blocking([old, asr, emit, &host] {
+    stop_recorder(*old);
+    return start_input_stream(asr, emit, LevelState{0, true, false}, host);
+  });
+  auto started = co_await std::move(rebuilding);
+  if (!started) {
+    QUILL_LOG_WARN(kTarget, "rebuild recorder failed: {:#}", started.error());
+    // Marks the recording as having lost its device: the release ends the
+    // dictation without text, and a later device event tries again.
+    slot = Recorder::device_lost();
+    g.release();
+    send_status(emit, "device-lost", kDeviceLostMessage);
+    co_return;
+  }
+  slot = std::move(*started);
+  g.release();
+  send_status(emit, "recording", kDeviceSwitchedMessage);
+  QUILL_LOG_INFO(kTarget, "rebuilt recorder after device change");
+}
+
+void Engine::reshow_overlay(const ShowOverlayFn& show) const {
+  auto ui = ui_.get();
+  if (!ui || !ui->app) return;
+  if (!ui->app->window_exists("overlay")) return;
+  auto visible = ui->app->is_visible("overlay");
+  if (!visible || !*visible) return;
+  auto anchor = ui->anchor();
+  QUILL_LOG_INFO(kTarget, "overlay reshow on display/DPI change, anchor = {}", fmt_anchor(anchor));
+  if (show) show(*ui, anchor);
 }
 
 }  // namespace quill

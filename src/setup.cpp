@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "app_state.h"
@@ -14,9 +13,6 @@
 namespace quill {
 
 namespace {
-std::mutex g_mu;
-StartDictation g_start_dictation;
-
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::fflush(stderr);
@@ -25,19 +21,9 @@ StartDictation g_start_dictation;
 }
 }  // namespace
 
-void set_start_dictation(StartDictation fn) {
-  std::lock_guard lk(g_mu);
-  g_start_dictation = std::move(fn);
-}
-
 Status setup_app(std::shared_ptr<AppState> state, std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
-                 std::shared_ptr<AppHandle> app, const SetupThreads& threads, const UpdateCheck& update_check) {
-  StartDictation start_dictation;
-  {
-    std::lock_guard lk(g_mu);
-    start_dictation = g_start_dictation;
-  }
-
+                 std::shared_ptr<AppHandle> app, const SetupThreads& threads, const UpdateCheck& update_check,
+                 const StartDictation& start_dictation) {
   apply_autostart_defaults(app->autostart());
 
   if (auto s = build_main_tray(*state, *app); !s) return s;
@@ -59,11 +45,11 @@ Status setup_app(std::shared_ptr<AppState> state, std::shared_ptr<PendingUpdate>
   if (start_dictation) {
     if (auto s = start_dictation(engine, app); !s) return s;
   } else if (engine) {
-    engine->ui.set(UiContext{app});
+    engine->set_ui(UiContext{app});
   }
 
   if (engine)
-    QUILL_LOG_INFO("quill_talk::engine", "engine started; sherpa model = {}", engine->config.sherpa_model_dir.string());
+    QUILL_LOG_INFO("quill_talk::engine", "engine started; sherpa model = {}", engine->config().sherpa_model_dir.string());
   return {};
 }
 

@@ -12,17 +12,13 @@
 namespace quill {
 
 struct AppState;
-struct Engine;
+class Engine;
 struct PendingUpdate;
 
-// The dictation side of the setup hook, in this order: the push-to-talk hook
-// (its channel sender into PTT_SENDER; "hook already installed" when set
-// before), the audio-device notifier thread (a failure is a WARN), and on the
-// engine's runtime the device-change watcher, the UiContext stored into the
-// Engine's `ui`, and the push-to-talk loop. The dictation engine installs it;
-// without it the setup hook only stores the UiContext.
+// The dictation side of the setup hook (start-up passes `start_dictation`):
+// the push-to-talk hook, the audio-device notifier and the engine's tasks.
+// Without it the setup hook only stores the UiContext into the engine.
 using StartDictation = std::function<Status(const std::shared_ptr<Engine>&, const std::shared_ptr<AppHandle>&)>;
-void set_start_dictation(StartDictation fn);
 
 // The start-up update check, spawned once on the shell's asynchronous runtime
 // and never awaited.
@@ -36,9 +32,9 @@ struct SetupThreads {
 
 // The hook: start-with-system defaults, the tray (its pictures and state from
 // `state`), the tray animation thread, the update check (when given), the
-// dictation side, then "engine started; ...".
+// dictation side (when given), then "engine started; ...".
 Status setup_app(std::shared_ptr<AppState> state, std::shared_ptr<PendingUpdate> pending, std::shared_ptr<Engine> engine,
                  std::shared_ptr<AppHandle> app, const SetupThreads& threads = {},
-                 const UpdateCheck& update_check = {});
+                 const UpdateCheck& update_check = {}, const StartDictation& start_dictation = {});
 
 }  // namespace quill

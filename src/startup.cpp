@@ -16,7 +16,6 @@
 #include "commands.h"
 #include "config.h"
 #include "engine.h"
-#include "engine_start.h"
 #include "hook.h"
 #include "library_log.h"
 #include "logging.h"
@@ -46,7 +45,7 @@ constexpr std::string_view kTarget = "quill_talk";
   std::_Exit(101);
 }
 
-// Steps 1-5: the log folder, debug.log, the writer thread and the filter.
+// The log folder, debug.log, the writer thread and the filter.
 void init_logging() {
   namespace fs = std::filesystem;
   fs::path dir = quill::app_data_dir().value_or(fs::path("."));
@@ -122,7 +121,7 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
 
   // Single instance, claimed before the term synchronisation so that a second
   // launch never races the running instance's writes; it hands over its
-  // arguments and working folder once its manifest is built (step 21).
+  // arguments and working folder once its manifest is built.
   Handover mine;
   for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i] ? argv[i] : "");
   std::error_code ec;
@@ -151,7 +150,7 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
     }
   }
 
-  // Steps 17-19: the shell's extensions, shared state and handlers.
+  // The shell's extensions, shared state and handlers.
   ShellBuilder builder;
   if (!handed_over) builder.single_instance = std::move(std::get<std::unique_ptr<InstanceLock>>(*claim));
   builder.on_second_instance = handle_second_instance;
@@ -161,21 +160,22 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   auto update_env = std::make_shared<UpdateEnv>(default_update_env());
   builder.manage(update_env);
   builder.setup = [state, pending_update, engine, update_env](std::shared_ptr<AppHandle> app) {
-    return setup_app(state, pending_update, engine, std::move(app), {},
-                     [update_env](std::shared_ptr<AppHandle> a, std::shared_ptr<PendingUpdate> p) {
-                       return check_for_update(std::move(a), std::move(p), *update_env);
-                     });
+    return setup_app(
+        state, pending_update, engine, std::move(app), {},
+        [update_env](std::shared_ptr<AppHandle> a, std::shared_ptr<PendingUpdate> p) {
+          return check_for_update(std::move(a), std::move(p), *update_env);
+        },
+        start_dictation);
   };
-  builder.on_window_event = handle_window_event;
-  set_start_dictation(start_dictation);
-  set_show_overlay_hook([](const UiContext& ui, std::optional<CaretAnchor> anchor) { show_overlay(ui, anchor); });
+  builder.on_window_event =
+      window_event_handler([](const UiContext& ui, std::optional<CaretAnchor> anchor) { show_overlay(ui, anchor); });
 
   // The application manifest, built on a thread of its own with an 8 MiB stack;
   // a failure there ends the process with exit code 101.
   auto app_manifest = std::make_shared<const manifest::AppManifest>(
       manifest::build_manifest_or_exit(manifest::embedded_asset_table()));
 
-  // Step 21: a second launch has handed over and ends here.
+  // A second launch has handed over and ends here.
   if (handed_over) {
     log::flush_for_exit();
     std::_Exit(0);
@@ -185,7 +185,7 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   auto shell = build_shell(std::move(builder), std::move(for_shell), executable_path(argv[0]));
   if (!shell) return fail(std::move(shell.error()).context("build the desktop shell"));
 
-  // Step 22: the event loop; the process ends with the exit request's code.
+  // The event loop; the process ends with the exit request's code.
   int code = (*shell)->run();
   log::flush_for_exit();
   std::_Exit(code);

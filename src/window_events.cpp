@@ -1,28 +1,9 @@
 #include "window_events.h"
 
-#include <fmt/format.h>
-
-#include <mutex>
-
 #include "engine.h"
 #include "logging.h"
 
 namespace quill {
-
-namespace {
-std::mutex g_hook_mu;
-ShowOverlayFn g_show_overlay;
-
-std::string anchor_debug(const std::optional<CaretAnchor>& a) {
-  if (!a) return "None";
-  return fmt::format("Some(({}, {}, {}))", a->x, a->top, a->bottom);
-}
-}  // namespace
-
-void set_show_overlay_hook(ShowOverlayFn fn) {
-  std::lock_guard lk(g_hook_mu);
-  g_show_overlay = std::move(fn);
-}
 
 void bring_forward(AppHandle& app, std::string_view label) {
   if (!app.window_exists(label)) return;
@@ -31,7 +12,7 @@ void bring_forward(AppHandle& app, std::string_view label) {
   (void)app.set_focus(label);
 }
 
-void handle_window_event(AppHandle& app, std::string_view label, const WindowEvent& event) {
+void handle_window_event(AppHandle& app, std::string_view label, const WindowEvent& event, const ShowOverlayFn& show) {
   switch (event.kind) {
     case WindowEvent::Kind::CloseRequested:
       if (label == "overlay")
@@ -41,31 +22,18 @@ void handle_window_event(AppHandle& app, std::string_view label, const WindowEve
         (void)app.hide(label);
       }
       return;
-    case WindowEvent::Kind::ScaleFactorChanged: {
-      auto engine = app.state().get<Engine>();
-      if (!engine) return;
-      auto ui = engine->ui.get();
-      if (!ui || !ui->app) return;
-      if (!ui->app->window_exists("overlay")) return;
-      auto visible = ui->app->is_visible("overlay");
-      if (!visible || !*visible) return;
-      std::optional<CaretAnchor> anchor;
-      {
-        std::lock_guard lk(*ui->last_anchor_mu);
-        anchor = *ui->last_anchor;
-      }
-      QUILL_LOG_INFO("quill_talk::engine", "overlay reshow on display/DPI change, anchor = {}", anchor_debug(anchor));
-      ShowOverlayFn show;
-      {
-        std::lock_guard lk(g_hook_mu);
-        show = g_show_overlay;
-      }
-      if (show) show(*ui, anchor);
+    case WindowEvent::Kind::ScaleFactorChanged:
+      if (auto engine = app.state().get<Engine>()) engine->reshow_overlay(show);
       return;
-    }
     default:
       return;
   }
+}
+
+WindowEventHandler window_event_handler(ShowOverlayFn show) {
+  return [show = std::move(show)](AppHandle& app, std::string_view label, const WindowEvent& event) {
+    handle_window_event(app, label, event, show);
+  };
 }
 
 void handle_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) {

@@ -9,24 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "caret.h"
 #include "platform/shell.h"
 
 namespace quill {
-
-struct CaretAnchor;
-struct UiContext;
 
 // Shows the window, unminimizes it and gives it the focus; each step's error
 // is ignored, a missing window does nothing.
 void bring_forward(AppHandle& app, std::string_view label);
 
-void handle_window_event(AppHandle& app, std::string_view label, const WindowEvent& event);
+// Closing the overlay or the panel hides it; a display scale change has the
+// engine re-show a visible overlay through `show`.
+void handle_window_event(AppHandle& app, std::string_view label, const WindowEvent& event,
+                         const ShowOverlayFn& show);
+// The shell's window-event handler, with the overlay's show operation bound.
+WindowEventHandler window_event_handler(ShowOverlayFn show);
 void handle_second_instance(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
-
-// The overlay's show operation of the dictation pipeline, which re-places the
-// overlay at an anchor. The dictation engine installs it; until then a scale
-// change only logs.
-using ShowOverlayFn = std::function<void(const UiContext&, std::optional<CaretAnchor>)>;
-void set_show_overlay_hook(ShowOverlayFn fn);
 
 }  // namespace quill

@@ -14,6 +14,7 @@
 
 #include "audio.h"
 #include "audio_notify.h"
+#include "fakes/engine_probe.h"
 #include "fakes/log_capture.h"
 #include "fakes/recording_asr.h"
 
@@ -171,7 +172,7 @@ class DeviceFollowing : public ::testing::Test {
     ASSERT_TRUE(n) << fmt::format("{:#}", n.error());
     ASSERT_TRUE(eventually([&] { return !log.find("audio device notifier registered (MTA)").empty(); }));
     handle = std::move(n->handle);
-    watcher = asio::co_spawn(engine->runtime->io(),
+    watcher = asio::co_spawn(engine->runtime().io(),
                              watch_device_changes(engine, std::move(n->events), NotifierHandle(), events.emitter()),
                              asio::use_future);
   }
@@ -188,9 +189,10 @@ class DeviceFollowing : public ::testing::Test {
   }
 
   void with_recorder(const std::function<void(std::shared_ptr<Recorder>&)>& f) {
-    asio::co_spawn(engine->runtime->io(), [&]() -> Task<void> {
-      auto g = co_await engine->recorder.lock();
-      f(engine->recorder.get());
+    asio::co_spawn(engine->runtime().io(), [&]() -> Task<void> {
+      auto& cell = EngineProbe::recorder(*engine);
+      auto g = co_await cell.lock();
+      f(cell.get());
     }, asio::use_future).get();
   }
   // A recording on the default microphone, as the press handler leaves it.
@@ -198,9 +200,10 @@ class DeviceFollowing : public ::testing::Test {
     auto rec = start_input_stream(asr, events.emitter(), LevelState{});
     ASSERT_TRUE(rec) << fmt::format("{:#}", rec.error());
     with_recorder([&](std::shared_ptr<Recorder>& slot) { slot = *rec; });
-    asio::co_spawn(engine->runtime->io(), [&]() -> Task<void> {
-      auto g = co_await engine->phase.lock();
-      engine->phase.get() = Phase::Recording;
+    asio::co_spawn(engine->runtime().io(), [&]() -> Task<void> {
+      auto& cell = EngineProbe::phase(*engine);
+      auto g = co_await cell.lock();
+      cell.get() = Phase::Recording;
     }, asio::use_future).get();
   }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "audio_notify.h"
+#include "fakes/engine_probe.h"
 #include "fakes/fake_audio_host.h"
 #include "fakes/log_capture.h"
 #include "fakes/recording_asr.h"
@@ -33,7 +34,7 @@ class Watcher : public ::testing::Test {
     engine = std::make_shared<Engine>(std::move(*rt), AppConfig{}, asr, nullptr);
     auto [t, r] = Channel<DeviceEvent>::make();
     tx = t;
-    done = asio::co_spawn(engine->runtime->io(),
+    done = asio::co_spawn(engine->runtime().io(),
                           watch_device_changes(engine, std::move(r), NotifierHandle(), events.emitter(), host),
                           asio::use_future);
   }
@@ -42,34 +43,38 @@ class Watcher : public ::testing::Test {
     if (done.valid()) done.wait_for(std::chrono::seconds(10));
     std::shared_ptr<Recorder> rec;
     run([&]() -> Task<void> {
-      auto g = co_await engine->recorder.lock();
-      rec = std::exchange(engine->recorder.get(), nullptr);
+      auto& cell = EngineProbe::recorder(*engine);
+      auto g = co_await cell.lock();
+      rec = std::exchange(cell.get(), nullptr);
     });
     if (rec) stop_recorder(*rec);
   }
 
   // Runs a task on the engine's runtime and waits for it.
   void run(std::function<Task<void>()> f) {
-    asio::co_spawn(engine->runtime->io(), f(), asio::use_future).get();
+    asio::co_spawn(engine->runtime().io(), f(), asio::use_future).get();
   }
   void set_phase(Phase p) {
     run([&]() -> Task<void> {
-      auto g = co_await engine->phase.lock();
-      engine->phase.get() = p;
+      auto& cell = EngineProbe::phase(*engine);
+      auto g = co_await cell.lock();
+      cell.get() = p;
     });
   }
   std::shared_ptr<Recorder> recorder() {
     std::shared_ptr<Recorder> r;
     run([&]() -> Task<void> {
-      auto g = co_await engine->recorder.lock();
-      r = engine->recorder.get();
+      auto& cell = EngineProbe::recorder(*engine);
+      auto g = co_await cell.lock();
+      r = cell.get();
     });
     return r;
   }
   void store_recorder(std::shared_ptr<Recorder> r) {
     run([&]() -> Task<void> {
-      auto g = co_await engine->recorder.lock();
-      engine->recorder.get() = r;
+      auto& cell = EngineProbe::recorder(*engine);
+      auto g = co_await cell.lock();
+      cell.get() = r;
     });
   }
   // Sends one event and waits until `handled` says the watcher is through with it.

@@ -7,11 +7,11 @@
 #include "auth.h"
 #include "audio_notify.h"
 #include "engine.h"
-#include "engine_start.h"
 
 #include <future>
 #include <nlohmann/json.hpp>
 #include "fakes/fake_app.h"
+#include "fakes/engine_probe.h"
 #include "fakes/fake_audio_host.h"
 #include "fakes/fake_service.h"
 #include "fakes/manual_clock.h"
@@ -89,38 +89,45 @@ class EngineTest : public ::testing::Test {
     app->monitors = {{0, 0, 1920, 1080}};
     ui = UiContext{app};
     asr = std::make_shared<ScriptedAsr>();
-    engine = std::make_shared<Engine>(std::move(*Runtime::build(2)), AppConfig{}, asr, nullptr, state);
     clock = std::make_shared<test::ManualClock>();
-    auto& env = engine->env;
+    inject = [this](std::string_view text, bool enter) -> Status {
+      app->note(fmt::format("inject {} enter={}", text, enter));
+      std::lock_guard lk(mu);
+      typed.emplace_back(text);
+      return {};
+    };
+    history_file = [this] { return std::optional(dir.path() / "history.jsonl"); };
+    auto env = default_engine_env();
     env.clock = clock;
     env.caret = caret;
     env.focus_window_under_mouse = [] { return false; };
     env.start_input_stream = [this](std::shared_ptr<Asr> a, EmitEvent emit) {
       return start_input_stream(std::move(a), std::move(emit), LevelState{}, host);
     };
-    env.inject_text = [this](std::string_view text, bool enter) -> Status {
-      app->note(fmt::format("inject {} enter={}", text, enter));
-      std::lock_guard lk(mu);
-      typed.emplace_back(text);
-      return {};
-    };
+    // Through the fixture, so that a test can change them before its press.
+    env.inject_text = [this](std::string_view text, bool enter) { return inject(text, enter); };
     env.polish_text = [this](std::shared_ptr<Polisher>, std::string raw, std::string engine_name)
         -> Task<Result<std::string>> {
       polish_calls.push_back(raw + "|" + engine_name);
       if (polish_result) co_return *polish_result;
       co_return fail(Error("not signed in").context("polish"));
     };
-    env.history_path = [this] { return std::optional(dir.path() / "history.jsonl"); };
+    env.history_path = [this] { return history_file(); };
     env.user_terms_path = [this] { return std::optional(dir.path() / "user_terms.toml"); };
     env.spawn_learn = [this](Runtime&, std::shared_ptr<AppState>, UserTerms terms, uint64_t count) {
       learn_runs.push_back({std::move(terms), count});
     };
+    configure(env);
+    engine = std::make_shared<Engine>(std::move(*Runtime::build(2)), AppConfig{}, asr, polisher, std::move(env), state);
     auto [tx, rx] = Channel<PttEvent>::make();
     sender = tx;
-    engine->runtime->spawn([e = engine, r = std::move(rx), u = ui]() mutable {
-      return ptt_event_loop(e, std::move(r), u);
+    engine->runtime().spawn([e = engine, r = std::move(rx), u = ui]() mutable {
+      return e->ptt_event_loop(std::move(r), u);
     });
   }
+  // What a fixture changes of the engine's desktop (and `polisher`) before
+  // the engine is built.
+  virtual void configure(EngineEnv&) {}
 
   void TearDown() override {
     sender.close();
@@ -155,7 +162,7 @@ class EngineTest : public ::testing::Test {
   }
   Phase phase() {
     for (int i = 0; i < 1000; ++i) {
-      if (auto g = engine->phase.try_lock()) return engine->phase.get();
+      if (auto p = EngineProbe::try_phase(*engine)) return *p;
       std::this_thread::sleep_for(1ms);
     }
     ADD_FAILURE() << "phase lock not free";
@@ -211,8 +218,11 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<JournalApp> app;
   UiContext ui;
   std::shared_ptr<ScriptedAsr> asr;
+  std::shared_ptr<Polisher> polisher;
   std::shared_ptr<Engine> engine;
   std::shared_ptr<test::ManualClock> clock;
+  std::function<Status(std::string_view, bool)> inject;
+  std::function<std::optional<std::filesystem::path>()> history_file;
   Channel<PttEvent>::Sender sender;
   std::mutex mu;
   std::vector<std::string> typed;
@@ -297,11 +307,12 @@ TEST_F(EngineTest, PressWhileNotIdleIsIgnored) {
 
   // The same while polishing.
   {
-    auto g = engine->phase.try_lock();
+    auto& cell = EngineProbe::phase(*engine);
+    auto g = cell.try_lock();
     ASSERT_TRUE(g);
-    engine->phase.get() = Phase::Polishing;
+    cell.get() = Phase::Polishing;
   }
-  auto r = asio::co_spawn(engine->runtime->executor(), on_press(ui, engine), asio::use_future).get();
+  auto r = asio::co_spawn(engine->runtime().executor(), engine->on_press(ui), asio::use_future).get();
   EXPECT_TRUE(r);
   EXPECT_EQ(logs.find("WARN quill_talk::engine: press received in Polishing, ignoring").size(), 1u);
   EXPECT_EQ(asr->begins.load(), 1);
@@ -386,7 +397,7 @@ TEST_F(EngineTest, AutoEnterFollowsTheSettingAtRelease) {
 }
 
 TEST_F(EngineTest, HistoryFailureStillTypesAndAnnounces) {
-  engine->env.history_path = [] { return std::optional<std::filesystem::path>(); };
+  history_file = [] { return std::optional<std::filesystem::path>(); };
   asr->set_final(std::string("字"));
   press();
   release_and_finish();
@@ -396,14 +407,14 @@ TEST_F(EngineTest, HistoryFailureStillTypesAndAnnounces) {
 }
 
 TEST_F(EngineTest, InjectionErrorIsLoggedAndTheDictationEnds) {
-  engine->env.inject_text = [](std::string_view, bool) -> Status {
+  inject = [](std::string_view, bool) -> Status {
     return fail(Error("the text contained a null byte").context("type text"));
   };
   asr->set_final(std::string("x"));
   press();
   release_and_finish();
   EXPECT_EQ(logs.find("WARN quill_talk::engine: inject err: type text").size(), 1u);
-  engine->env.inject_text = [](std::string_view, bool) -> Status { throw std::runtime_error("boom"); };
+  inject = [](std::string_view, bool) -> Status { throw std::runtime_error("boom"); };
   press();
   release_and_finish();
   EXPECT_EQ(logs.find("WARN quill_talk::engine: inject thread panicked").size(), 1u);
@@ -489,7 +500,7 @@ TEST_F(EngineTest, DelayedHideSparesANewerDictation) {
 TEST_F(EngineTest, LostMicrophoneEndsTheDictationWithoutText) {
   asr->set_final(std::string("不该出现"));
   auto [dev_tx, dev_rx] = Channel<DeviceEvent>::make();
-  engine->runtime->spawn([e = engine, r = std::move(dev_rx), this]() mutable {
+  engine->runtime().spawn([e = engine, r = std::move(dev_rx), this]() mutable {
     return watch_device_changes(e, std::move(r), NotifierHandle{}, event_sender(app), host);
   });
   press();
@@ -541,12 +552,13 @@ TEST(StartEngine, StoresTheUiAndServesTheTrigger) {
   auto app = std::make_shared<test::FakeApp>();
   app->monitors = {{0, 0, 1920, 1080}};
   auto asr = std::make_shared<ScriptedAsr>();
-  auto engine = std::make_shared<Engine>(std::move(*Runtime::build(2)), AppConfig{}, asr, nullptr);
-  engine->env.caret = std::make_shared<FixedCaret>();
-  engine->env.focus_window_under_mouse = [] { return false; };
-  engine->env.start_input_stream = [](std::shared_ptr<Asr>, EmitEvent) -> Result<std::shared_ptr<Recorder>> {
+  auto env = default_engine_env();
+  env.caret = std::make_shared<FixedCaret>();
+  env.focus_window_under_mouse = [] { return false; };
+  env.start_input_stream = [](std::shared_ptr<Asr>, EmitEvent) -> Result<std::shared_ptr<Recorder>> {
     return fail("no default input device");
   };
+  auto engine = std::make_shared<Engine>(std::move(*Runtime::build(2)), AppConfig{}, asr, nullptr, std::move(env));
   auto [tx, rx] = Channel<PttEvent>::make();
   auto [dev_tx, dev_rx] = Channel<DeviceEvent>::make();
   std::promise<void> watching;
@@ -557,7 +569,7 @@ TEST(StartEngine, StoresTheUiAndServesTheTrigger) {
                  }
                });
   EXPECT_EQ(watching.get_future().wait_for(5s), std::future_status::ready);
-  auto ui = engine->ui.get();
+  auto ui = engine->ui();
   ASSERT_TRUE(ui);
   EXPECT_EQ(ui->app, app);
   // The loop shares the stored context's anchor slot.
@@ -576,8 +588,7 @@ class EngineLearning : public EngineTest {
  protected:
   static constexpr const char* kToken = "tok-engine-learn";
 
-  void SetUp() override {
-    EngineTest::SetUp();
+  void configure(EngineEnv& env) override {
     auto http = HttpClient::build(HttpClientOptions::account());
     ASSERT_TRUE(http);
     auto auth = std::make_shared<AuthClient>(svc.base_url(), *http, AuthSession{kToken, "openid", "nick", ""});
@@ -585,10 +596,9 @@ class EngineLearning : public EngineTest {
     deps.auth = [auth] { return auth; };
     deps.terms = &terms;
     deps.http.total_timeout = 30s;  // far beyond what a loaded machine needs
-    auto polisher = Polisher::build("qwen-flash", deps);
-    ASSERT_TRUE(polisher);
-    engine->polisher = *polisher;
-    auto& env = engine->env;
+    auto built = Polisher::build("qwen-flash", deps);
+    ASSERT_TRUE(built);
+    polisher = *built;
     env.polish_text = [](std::shared_ptr<Polisher> p, std::string raw, std::string name) -> Task<Result<std::string>> {
       auto polishing = polish_text(*p, std::move(raw), std::move(name));
       co_return co_await std::move(polishing);
@@ -727,10 +737,10 @@ TEST(StartEngine, KeepsAContextSetBefore) {
   auto first = std::make_shared<test::FakeApp>();
   auto engine = std::make_shared<Engine>(std::move(*Runtime::build(2)), AppConfig{}, std::make_shared<ScriptedAsr>(),
                                          nullptr);
-  engine->ui.set(UiContext{first});
+  engine->set_ui(UiContext{first});
   auto [tx, rx] = Channel<PttEvent>::make();
   start_engine(engine, std::make_shared<test::FakeApp>(), std::move(rx), std::nullopt);
-  EXPECT_EQ(engine->ui.get()->app, first);
+  EXPECT_EQ(engine->ui()->app, first);
   tx.close();
   std::this_thread::sleep_for(20ms);
 }

@@ -45,9 +45,6 @@ struct Setup : ::testing::Test {
     cfg.sherpa_model_dir = "/models/tiny";
     engine = std::make_shared<Engine>(nullptr, cfg, nullptr, nullptr, state);
   }
-  void TearDown() override {
-    set_start_dictation(nullptr);
-  }
 };
 
 TEST_F(Setup, BringsUpAutostartTrayAnimationAndTheEngine) {
@@ -59,7 +56,7 @@ TEST_F(Setup, BringsUpAutostartTrayAnimationAndTheEngine) {
   EXPECT_EQ(app->trays.at("main").tooltip, "MIVO-Vizuz — idle");
   ASSERT_EQ(animations.size(), 1u);
   EXPECT_EQ(animations[0], app);
-  auto ui = engine->ui.get();
+  auto ui = engine->ui();
   ASSERT_TRUE(ui);
   EXPECT_EQ(ui->app, app);
   EXPECT_FALSE(*ui->last_anchor);
@@ -73,17 +70,17 @@ TEST_F(Setup, ATrayThatCannotBeBuiltEndsSetup) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().outer(), "tray refused");
   EXPECT_TRUE(animations.empty());
-  EXPECT_FALSE(engine->ui.get());
+  EXPECT_FALSE(engine->ui());
 }
 
 TEST_F(Setup, TheDictationSideRunsAfterTheTrayAndItsFailureEndsSetup) {
   std::vector<std::string> seen;
-  set_start_dictation([&](const std::shared_ptr<Engine>& e, const std::shared_ptr<AppHandle>& a) -> Status {
+  StartDictation start = [&](const std::shared_ptr<Engine>& e, const std::shared_ptr<AppHandle>& a) -> Status {
     seen.push_back(e == engine && a == app ? "engine+app" : "other");
     seen.push_back(animations.empty() ? "before animation" : "after animation");
     return fail("hook already installed");
-  });
-  auto s = setup_app(state, pending, engine, app, threads);
+  };
+  auto s = setup_app(state, pending, engine, app, threads, {}, start);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().outer(), "hook already installed");
   EXPECT_EQ(seen, (std::vector<std::string>{"engine+app", "after animation"}));

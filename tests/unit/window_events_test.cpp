@@ -26,9 +26,9 @@ TEST(WindowEvents, ClosingOverlayOrPanelHidesIt) {
   auto& logs = test::LogCapture::get();
   logs.clear();
   bool keep_overlay = false, keep_panel = false, keep_login = false;
-  handle_window_event(app, "overlay", close_request(&keep_overlay));
-  handle_window_event(app, "panel", close_request(&keep_panel));
-  handle_window_event(app, "wechat-login", close_request(&keep_login));
+  handle_window_event(app, "overlay", close_request(&keep_overlay), {});
+  handle_window_event(app, "panel", close_request(&keep_panel), {});
+  handle_window_event(app, "wechat-login", close_request(&keep_login), {});
   EXPECT_TRUE(keep_overlay);
   EXPECT_TRUE(keep_panel);
   EXPECT_FALSE(keep_login);  // any other window closes normally
@@ -46,7 +46,7 @@ TEST(WindowEvents, AFailedHideIsDroppedSilently) {
   test::FakeApp app;
   app.failing.insert("hide");
   bool keep = false;
-  handle_window_event(app, "panel", close_request(&keep));
+  handle_window_event(app, "panel", close_request(&keep), {});
   EXPECT_TRUE(keep);
 }
 
@@ -60,45 +60,44 @@ struct ScaleChange : ::testing::Test {
     e.scale_factor = 2;
     return e;
   }
-  void SetUp() override {
-    set_show_overlay_hook([this](const UiContext&, std::optional<CaretAnchor> a) { shown.push_back(a); });
-  }
-  void TearDown() override { set_show_overlay_hook(nullptr); }
+  // The overlay's show operation the shell's handler is built with.
+  WindowEventHandler handler =
+      window_event_handler([this](const UiContext&, std::optional<CaretAnchor> a) { shown.push_back(a); });
 };
 
 TEST_F(ScaleChange, ReshowsAVisibleOverlayAtTheLastAnchor) {
   app->registry.manage(engine);
   UiContext ui{app};
   *ui.last_anchor = CaretAnchor{100, 200, 220};
-  engine->ui.set(ui);
+  engine->set_ui(ui);
   app->windows["overlay"].visible = true;
   auto& logs = test::LogCapture::get();
   logs.clear();
-  handle_window_event(*app, "panel", ev());
+  handler(*app, "panel", ev());
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], (CaretAnchor{100, 200, 220}));
   EXPECT_TRUE(has(logs,
                   " INFO quill_talk::engine: overlay reshow on display/DPI change, anchor = Some((100, 200, 220))"));
 
   *ui.last_anchor = std::nullopt;
-  handle_window_event(*app, "overlay", ev());
+  handler(*app, "overlay", ev());
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_FALSE(shown[1]);
   EXPECT_TRUE(has(logs, "anchor = None"));
 }
 
 TEST_F(ScaleChange, DoesNothingWhenItCannot) {
-  handle_window_event(*app, "panel", ev());  // no engine registered
+  handler(*app, "panel", ev());  // no engine registered
   app->registry.manage(engine);
-  handle_window_event(*app, "panel", ev());  // no UiContext yet
-  engine->ui.set(UiContext{app});
-  handle_window_event(*app, "panel", ev());  // overlay hidden
+  handler(*app, "panel", ev());  // no UiContext yet
+  engine->set_ui(UiContext{app});
+  handler(*app, "panel", ev());  // overlay hidden
   app->failing.insert("is_visible");
   app->windows["overlay"].visible = true;
-  handle_window_event(*app, "panel", ev());  // visibility unknown
+  handler(*app, "panel", ev());  // visibility unknown
   app->failing.clear();
   app->windows.erase("overlay");
-  handle_window_event(*app, "panel", ev());  // overlay missing
+  handler(*app, "panel", ev());  // overlay missing
   EXPECT_TRUE(shown.empty());
 }
 
