@@ -1,6 +1,6 @@
 // The Linux side of the OS seam: appends, private folders and files, file
 // facts, the atomic replace's error paths, random bytes, local time, the
-// wake pipe and thread names.
+// wake pipe, thread names and the OS version. Linux only.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,7 +10,9 @@
 
 #include <thread>
 
+#include "os_info.h"
 #include "platform/files.h"
+#include "platform/linux/os_release.h"
 #include "platform/local_time.h"
 #include "platform/random.h"
 #include "platform/threads.h"
@@ -274,6 +276,19 @@ TEST(WakePipe, WaitsUntilSignalledThenStaysSignalled) {
   ASSERT_TRUE(second);
   { platform::WakeSender gone = std::move(second->sender); }
   EXPECT_TRUE(second->receiver.wait_for(std::chrono::milliseconds(0)));
+}
+
+TEST(OsVersion, LinuxFromOsReleaseElseTheKernel) {
+  auto linux_description = [](std::string_view os_release, std::string_view kernel) {
+    auto v = platform::linux_os_version(os_release, kernel);
+    return describe_os(v.type, v.name, v.version);
+  };
+  EXPECT_EQ(linux_description("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                              "VERSION_ID=\"12\"\n",
+                              "6.1.0-18-amd64"),
+            "Debian GNU/Linux 12");
+  EXPECT_EQ(linux_description("NAME=Arch\n", "6.7.1"), "Linux 6.7.1");
+  EXPECT_EQ(linux_description("", "6.7.1"), "Linux 6.7.1");
 }
 
 TEST(ThreadName, TheSystemShowsTheFirst15Bytes) {
