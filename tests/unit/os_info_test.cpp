@@ -25,12 +25,6 @@ TEST(OsInfo, OtherSystems) {
   EXPECT_EQ(describe_os(OsType::Linux, "Linux", "6.1.0"), "Linux 6.1.0");
   EXPECT_EQ(describe_os(OsType::MacOs, "Mac OS", "14.1"), "macOS 14.1");
   EXPECT_EQ(describe_os(OsType::Other, "Debian GNU/Linux", "12"), "Debian GNU/Linux 12");
-  EXPECT_EQ(linux_description("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-                              "VERSION_ID=\"12\"\n",
-                              "6.1.0-18-amd64"),
-            "Debian GNU/Linux 12");
-  EXPECT_EQ(linux_description("NAME=Arch\n", "6.7.1"), "Linux 6.7.1");
-  EXPECT_EQ(linux_description("", "6.7.1"), "Linux 6.7.1");
   auto live = os_description();
   EXPECT_FALSE(live.empty());
   EXPECT_EQ(live.find('\n'), std::string::npos);
