@@ -49,7 +49,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
                                                  if (builder_.on_window_event) builder_.on_window_event(*this, label, e);
                                                });
     trays_ = std::make_unique<GtkTrayHost>(loop_, manifest_.identifier, kTitle, weak);
-    if (auto s = windows_->create_declared(); !s) return s;
+    if (auto s = windows_->declare(); !s) return s;
     if (builder_.single_instance) {
       auto s = builder_.single_instance->listen([weak](Handover h) {
         auto self = weak.lock();
@@ -69,7 +69,17 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer p) -> gboolean {
-          static_cast<GtkShell*>(p)->run_setup();
+          auto* self = static_cast<GtkShell*>(p);
+          self->run_setup();
+          // The windows are built once the trigger is ready, one per turn of
+          // the loop, after whatever else the loop has to do.
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT_IDLE,
+              [](gpointer p) -> gboolean {
+                return static_cast<GtkShell*>(p)->windows_->build_next_declared() ? G_SOURCE_CONTINUE
+                                                                                  : G_SOURCE_REMOVE;
+              },
+              self, nullptr);
           return G_SOURCE_REMOVE;
         },
         this, nullptr);

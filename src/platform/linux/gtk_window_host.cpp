@@ -88,26 +88,93 @@ WebKitWebContext* GtkWindowHost::remote_context() {
   return remote_context_;
 }
 
-Status GtkWindowHost::create_declared() {
-  context_ = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkWindowHost::on_scheme, this,
-                                         nullptr);
+WebKitWebContext* GtkWindowHost::app_context() {
+  if (!context_) {
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkWindowHost::on_scheme, this,
+                                           nullptr);
+  }
+  return context_;
+}
+
+Status GtkWindowHost::declare() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (d)
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+      start_monitors_.push_back(monitor_of(gdk_display_get_monitor(d, i)));
+  if (GdkWindow* root = gdk_get_default_root_window()) start_scale_ = std::max(1, gdk_window_get_scale_factor(root));
+  std::lock_guard lk(deferred_mu_);
   for (auto& decl : manifest_.windows) {
-    auto s = make_window(decl);
-    if (!s) return fail(std::move(s.error()).context(fmt::format("create window {}", decl.label)));
+    if (!decl.remote_url.empty() && !is_https(decl.remote_url))
+      return fail(fmt::format("create window {}: a remote page must have an https address", decl.label));
+    auto d = std::make_unique<Deferred>();
+    d->decl = decl;
+    d->width = decl.width;
+    d->height = decl.height;
+    if (decl.position)
+      d->position = PhysicalPosition{static_cast<int32_t>(std::lround(decl.position->first * start_scale_)),
+                                     static_cast<int32_t>(std::lround(decl.position->second * start_scale_))};
+    d->visible = decl.visible;
+    if (decl.remote_url.empty()) events_.window_added(decl.label);
+    deferred_.push_back(std::move(d));
   }
   return {};
 }
 
+bool GtkWindowHost::build_next_declared() {
+  WindowSpec decl;
+  {
+    std::lock_guard lk(deferred_mu_);
+    if (deferred_.empty()) return false;
+    decl = deferred_.front()->decl;
+  }
+  auto built = make_window(decl);
+  std::vector<std::function<void(Window&)>> ops;
+  bool more = false;
+  {
+    std::lock_guard lk(deferred_mu_);
+    ops = std::move(deferred_.front()->ops);
+    deferred_.erase(deferred_.begin());
+    more = !deferred_.empty();
+  }
+  if (!built) {
+    events_.window_removed(decl.label);
+    QUILL_LOG_ERROR(kTarget, "create window {}: {}", decl.label, built.error());
+    return more;
+  }
+  // An operation may close the window; the rest then find none.
+  for (auto& op : ops)
+    if (Window* w = find(decl.label)) op(*w);
+  return more;
+}
+
+GtkWindowHost::Deferred* GtkWindowHost::deferred(std::string_view label) {
+  for (auto& d : deferred_)
+    if (d->decl.label == label) return d.get();
+  return nullptr;
+}
+
 Status GtkWindowHost::create(const WindowSpec& decl) {
+  {
+    std::lock_guard lk(deferred_mu_);
+    if (deferred(decl.label)) return fail(fmt::format("a window with label `{}` already exists", decl.label));
+  }
   return loop_.run([&]() -> Status {
     if (find(decl.label)) return fail(fmt::format("a window with label `{}` already exists", decl.label));
     return make_window(decl);
   });
 }
 
-template <class F>
-Status GtkWindowHost::with_window(std::string_view label, F f) {
+template <class F, class N>
+Status GtkWindowHost::with_window(std::string_view label, F f, N note) {
+  {
+    std::lock_guard lk(deferred_mu_);
+    if (Deferred* d = deferred(label)) {
+      note(*d);
+      d->ops.emplace_back([f](Window& w) { (void)f(w); });
+      return {};
+    }
+  }
   return loop_.run([&]() -> Status {
     Window* w = find(label);
     if (!w) return fail(missing(label));
@@ -126,21 +193,31 @@ WebKitWebView* GtkWindowHost::view(std::string_view label) {
 }
 
 bool GtkWindowHost::exists(std::string_view label) {
+  {
+    std::lock_guard lk(deferred_mu_);
+    if (deferred(label)) return true;
+  }
   return loop_.run([&]() -> bool { return find(label) != nullptr; });
 }
 
 Status GtkWindowHost::show(std::string_view label) {
-  return with_window(label, [](Window& w) -> Status {
-    gtk_widget_show(w.window);
-    return {};
-  });
+  return with_window(
+      label,
+      [](Window& w) -> Status {
+        gtk_widget_show(w.window);
+        return {};
+      },
+      [](Deferred& d) { d.visible = true; });
 }
 
 Status GtkWindowHost::hide(std::string_view label) {
-  return with_window(label, [](Window& w) -> Status {
-    gtk_widget_hide(w.window);
-    return {};
-  });
+  return with_window(
+      label,
+      [](Window& w) -> Status {
+        gtk_widget_hide(w.window);
+        return {};
+      },
+      [](Deferred& d) { d.visible = false; });
 }
 
 Status GtkWindowHost::unminimize(std::string_view label) {
@@ -151,7 +228,9 @@ Status GtkWindowHost::unminimize(std::string_view label) {
 }
 
 Status GtkWindowHost::set_focus(std::string_view label) {
-  return with_window(label, [](Window& w) -> Status {
+  return with_window(
+      label,
+      [](Window& w) -> Status {
     // Already holding the input focus: nothing to ask the window manager for
     // (a fresh request would only outbid a window the user picks meanwhile).
     if (gtk_widget_get_visible(w.window) && x_focus_inside(w.window).value_or(false)) return {};
@@ -160,20 +239,33 @@ Status GtkWindowHost::set_focus(std::string_view label) {
     if (gw && GDK_IS_X11_WINDOW(gw)) t = gdk_x11_get_server_time(gw);
     gtk_window_present_with_time(GTK_WINDOW(w.window), t);
     return {};
-  });
+      },
+      [](Deferred& d) { d.visible = true; });
 }
 
 Status GtkWindowHost::set_size(std::string_view label, double width, double height) {
-  return with_window(label, [=](Window& w) -> Status {
-    int cw = static_cast<int>(std::lround(width)), ch = static_cast<int>(std::lround(height));
-    if (cw <= 0 || ch <= 0) return fail("window size out of range");
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), cw, ch);
-    gtk_window_resize(GTK_WINDOW(w.window), cw, ch);
-    return {};
-  });
+  int cw = static_cast<int>(std::lround(width)), ch = static_cast<int>(std::lround(height));
+  if (cw <= 0 || ch <= 0) return fail("window size out of range");
+  return with_window(
+      label,
+      [=](Window& w) -> Status {
+        gtk_widget_set_size_request(GTK_WIDGET(w.view), cw, ch);
+        gtk_window_resize(GTK_WINDOW(w.window), cw, ch);
+        return {};
+      },
+      [=](Deferred& d) {
+        d.width = cw;
+        d.height = ch;
+      });
 }
 
 Result<PhysicalSize> GtkWindowHost::outer_size(std::string_view label) {
+  {
+    std::lock_guard lk(deferred_mu_);
+    if (Deferred* d = deferred(label))
+      return PhysicalSize{static_cast<uint32_t>(std::lround(d->width)) * start_scale_,
+                          static_cast<uint32_t>(std::lround(d->height)) * start_scale_};
+  }
   return loop_.run([&]() -> Result<PhysicalSize> {
     Window* w = find(label);
     if (!w) return fail(missing(label));
@@ -186,11 +278,14 @@ Result<PhysicalSize> GtkWindowHost::outer_size(std::string_view label) {
 }
 
 Status GtkWindowHost::set_position(std::string_view label, PhysicalPosition pos) {
-  return with_window(label, [=](Window& w) -> Status {
-    int s = std::max(1, gtk_widget_get_scale_factor(w.window));
-    gtk_window_move(GTK_WINDOW(w.window), pos.x / s, pos.y / s);
-    return {};
-  });
+  return with_window(
+      label,
+      [=](Window& w) -> Status {
+        int s = std::max(1, gtk_widget_get_scale_factor(w.window));
+        gtk_window_move(GTK_WINDOW(w.window), pos.x / s, pos.y / s);
+        return {};
+      },
+      [=](Deferred& d) { d.position = pos; });
 }
 
 Status GtkWindowHost::set_always_on_top(std::string_view label, bool on) {
@@ -201,6 +296,10 @@ Status GtkWindowHost::set_always_on_top(std::string_view label, bool on) {
 }
 
 Result<bool> GtkWindowHost::is_visible(std::string_view label) {
+  {
+    std::lock_guard lk(deferred_mu_);
+    if (Deferred* d = deferred(label)) return d->visible;
+  }
   return loop_.run([&]() -> Result<bool> {
     Window* w = find(label);
     if (!w) return fail(missing(label));
@@ -209,6 +308,10 @@ Result<bool> GtkWindowHost::is_visible(std::string_view label) {
 }
 
 Result<double> GtkWindowHost::scale_factor(std::string_view label) {
+  {
+    std::lock_guard lk(deferred_mu_);
+    if (deferred(label)) return static_cast<double>(start_scale_);
+  }
   return loop_.run([&]() -> Result<double> {
     Window* w = find(label);
     if (!w) return fail(missing(label));
@@ -217,6 +320,12 @@ Result<double> GtkWindowHost::scale_factor(std::string_view label) {
 }
 
 Result<std::vector<Monitor>> GtkWindowHost::available_monitors() {
+  {
+    // While windows are being built the event loop may be busy for a while:
+    // the screen as it was at start-up.
+    std::lock_guard lk(deferred_mu_);
+    if (!deferred_.empty()) return start_monitors_;
+  }
   return loop_.run([&]() -> Result<std::vector<Monitor>> {
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return fail("no display");
@@ -227,6 +336,19 @@ Result<std::vector<Monitor>> GtkWindowHost::available_monitors() {
 }
 
 Result<std::optional<Monitor>> GtkWindowHost::current_monitor(std::string_view label) {
+  {
+    // A window not yet built is on the monitor that holds its position, else
+    // on the first one.
+    std::lock_guard lk(deferred_mu_);
+    if (Deferred* d = deferred(label)) {
+      if (start_monitors_.empty()) return std::optional<Monitor>();
+      PhysicalPosition p = d->position.value_or(PhysicalPosition{});
+      for (const auto& m : start_monitors_)
+        if (p.x >= m.x && p.y >= m.y && p.x - int64_t{m.x} < int64_t{m.width} && p.y - int64_t{m.y} < int64_t{m.height})
+          return std::optional<Monitor>(m);
+      return std::optional<Monitor>(start_monitors_.front());
+    }
+  }
   return loop_.run([&]() -> Result<std::optional<Monitor>> {
     Window* w = find(label);
     if (!w) return fail(missing(label));
@@ -253,10 +375,8 @@ Status GtkWindowHost::start_dragging(std::string_view label) {
 }
 
 Status GtkWindowHost::request_close(std::string_view label) {
-  return loop_.run([&]() -> Status {
-    Window* w = find(label);
-    if (!w) return fail(missing(label));
-    if (!close_requested(*w)) gtk_widget_destroy(w->window);
+  return with_window(label, [this](Window& w) -> Status {
+    if (!close_requested(w)) gtk_widget_destroy(w.window);
     return {};
   });
 }
@@ -338,7 +458,7 @@ Status GtkWindowHost::make_window(const WindowSpec& decl) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (manifest_.page_console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", remote ? remote_context() : context_,
+  rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", remote ? remote_context() : app_context(),
                                            "user-content-manager", rec->ucm, "settings", settings, nullptr));
   g_object_unref(settings);
   if (decl.transparent) {

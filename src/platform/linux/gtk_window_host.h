@@ -3,6 +3,13 @@
 // or, for a remote window, an https page in a web context of its own without
 // the page API, the bridge or events.
 // Every operation runs on the event-loop thread (see GtkMainThread).
+//
+// The declared windows are built after start-up, one at a time, on the
+// event-loop thread. Until its window is built, an operation on a declared
+// window is queued and answered at once from what is known (its declaration,
+// the last size and position asked for, the screen as it was at start-up),
+// so a caller never waits for a window being built; the queue is carried out
+// in order right after the window is built.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +51,13 @@ class GtkWindowHost {
   GtkWindowHost(const GtkWindowHost&) = delete;
   GtkWindowHost& operator=(const GtkWindowHost&) = delete;
 
-  // Registers the app scheme and creates the declared windows.
-  Status create_declared();
+  // Takes note of the declared windows (their pages' events are held from
+  // now on) and of the screen; builds none of them. A declaration that
+  // cannot be built (a remote page without https) is an error.
+  Status declare();
+  // Builds the next declared window, then carries out what was asked of it
+  // meanwhile, in order. Event-loop thread; false once none is left.
+  bool build_next_declared();
   Status create(const WindowSpec& decl);
 
   bool exists(std::string_view label);
@@ -70,8 +83,25 @@ class GtkWindowHost {
  private:
   struct Window;
 
+  // A declared window not yet built: its queued operations and what callers
+  // have asked of it so far.
+  struct Deferred {
+    WindowSpec decl;
+    std::vector<std::function<void(Window&)>> ops;
+    double width = 0, height = 0;  // logical
+    std::optional<PhysicalPosition> position;
+    bool visible = false;
+  };
+  Deferred* deferred(std::string_view label);  // under deferred_mu_
+
+  // Runs `f` on the window's record on the event-loop thread; for a window
+  // not yet built, `note` records the change and `f` is queued.
+  template <class F, class N>
+  Status with_window(std::string_view label, F f, N note);
   template <class F>
-  Status with_window(std::string_view label, F f);
+  Status with_window(std::string_view label, F f) {
+    return with_window(label, std::move(f), [](Deferred&) {});
+  }
   Window* find(std::string_view label);
   Status make_window(const WindowSpec& decl);
   bool close_requested(Window& w);
@@ -100,9 +130,16 @@ class GtkWindowHost {
   const ShellManifest& manifest_;
   GtkEventDelivery& events_;
   OnEvent on_event_;
+  WebKitWebContext* app_context();
   WebKitWebContext* context_ = nullptr;
   WebKitWebContext* remote_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  // Declared windows still to be built, in declaration order, and the screen
+  // as it was when they were declared.
+  std::mutex deferred_mu_;
+  std::vector<std::unique_ptr<Deferred>> deferred_;
+  std::vector<Monitor> start_monitors_;
+  int start_scale_ = 1;
 };
 
 }  // namespace quill
