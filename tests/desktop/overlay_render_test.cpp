@@ -257,6 +257,28 @@ TEST(OverlayRender, RealShellDrawsTheStatusText) {
 namespace quill {
 namespace {
 
+// Whether a window with this title is shown with its top-left corner at
+// (x, y) on the screen; an earlier test's hidden window may have the title too.
+bool shown_at(const test::XConnection& c, const char* title, int x, int y, ::Window from = 0) {
+  Display* d = c.get();
+  if (!from) from = DefaultRootWindow(d);
+  if (c.title(from) == title) {
+    XWindowAttributes a{};
+    int rx = -1, ry = -1;
+    ::Window child = 0;
+    if (XGetWindowAttributes(d, from, &a) && a.map_state == IsViewable &&
+        XTranslateCoordinates(d, from, DefaultRootWindow(d), 0, 0, &rx, &ry, &child) && rx == x && ry == y)
+      return true;
+  }
+  ::Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, from, &root, &parent, &kids, &n)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < n && !found; ++i) found = shown_at(c, title, x, y, kids[i]);
+  if (kids) XFree(kids);
+  return found;
+}
+
 // Start-up must not make a press wait for the windows being built: before a
 // declared window is built, a call from another thread is answered at once
 // (here while the event loop itself waits for that thread in the setup hook,
@@ -279,7 +301,7 @@ TEST(OverlayRender, CallsBeforeTheWindowIsBuiltAnswerAtOnceAndAreCarriedOutInOrd
   };
   auto answers = std::make_shared<Answers>();
   std::string failure;
-  std::optional<Shot> shot;
+  bool shown = false;
   std::thread driver;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
@@ -303,16 +325,10 @@ TEST(OverlayRender, CallsBeforeTheWindowIsBuiltAnswerAtOnceAndAreCarriedOutInOrd
     }).detach();
     // Waiting here, the loop cannot serve a call that waits for it.
     if (finished.wait_for(20s) != std::future_status::ready) failure = "a call waited for the event loop";
-    driver = std::thread([app, &failure, &shot] {
-      WindowGrabber grab;
-      shot = poll(
-          [&]() -> std::optional<Shot> {
-            auto s = grab.grab(kOverlayTitle);
-            if (s && s->x == 130 && s->y == 150) return s;
-            return std::nullopt;
-          },
-          20s);
-      if (!shot) failure = "the overlay was never shown at (130, 150)";
+    driver = std::thread([app, &failure, &shown] {
+      test::XConnection x;
+      shown = poll([&] { return shown_at(x, kOverlayTitle, 130, 150); }, 20s);
+      if (!shown) failure = "the overlay was never shown at (130, 150)";
       app->exit(0);
     });
     return {};
