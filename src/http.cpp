@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/files.h"
 #include "tls_trust.h"
 
 namespace quill {
@@ -373,7 +374,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions& o
     if (!extra) return fail(extra.error());
     impl->extra = *extra;
   }
-  impl->multi = curl_multi_init();
+  // libcurl 7.88 makes the multi handle's wake-up socket pair without
+  // close-on-exec: every child (WebKit's processes, the URL opener, a restart
+  // into an update) would inherit it.
+  platform::with_new_sockets_close_on_exec([&] { impl->multi = curl_multi_init(); });
   if (!impl->multi) return fail("HTTP client could not be created");
   std::shared_ptr<HttpClient> client(new HttpClient(opts, std::move(impl)));
   try {

@@ -264,7 +264,7 @@ Task<tl::expected<void, UpdateError>> Updater::download_and_install(UpdateOffer 
     }
   };
   auto sink = std::make_shared<Sink>();
-  sink->f = std::fopen(file.c_str(), "wbx");
+  sink->f = std::fopen(file.c_str(), "wbxe");
   if (!sink->f) co_return update_fail(UpdateFailure::Download, Error("cannot create the download file"));
   sink->progress = std::move(on_piece);
 

@@ -2,7 +2,8 @@
 #
 #   <prefix>/bin/quill-talk                      finds the recogniser below
 #                                                through its RPATH
-#   <prefix>/lib/quill-talk/lib*.so              the recogniser's libraries
+#   <prefix>/lib/quill-talk/lib*.so              the recogniser's libraries and
+#                                                the web views' module
 #   <prefix>/share/applications/<id>.desktop     the launcher
 #   <prefix>/share/icons/hicolor/NxN/apps/<id>.png
 #
@@ -25,6 +26,7 @@ set(QUILL_PRIVATE_LIBDIR "lib/quill-talk")
 set_target_properties(quill-talk PROPERTIES INSTALL_RPATH "$ORIGIN/../${QUILL_PRIVATE_LIBDIR}")
 
 install(TARGETS quill-talk RUNTIME DESTINATION bin)
+install(TARGETS quill-talk-webview LIBRARY DESTINATION ${QUILL_PRIVATE_LIBDIR})
 install(FILES "${SHERPA_DIR}/libsherpa-onnx-c-api.so" "${SHERPA_DIR}/libonnxruntime.so"
   DESTINATION ${QUILL_PRIVATE_LIBDIR})
 

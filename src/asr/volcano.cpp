@@ -16,6 +16,10 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <variant>
@@ -195,8 +199,29 @@ Task<Status> connect(Connection& c, const WsEndpoint& ep, const AuthClient& auth
   tcp::resolver resolver(ex);
   auto [rerr, addrs] = co_await resolver.async_resolve(ep.host, ep.port, nothrow);
   if (rerr) co_return fail(fmt::format("resolve {}: {}", ep.host, rerr.message()));
-  auto [cerr, peer] = co_await beast::get_lowest_layer(ws).async_connect(addrs, nothrow);
-  (void)peer;
+  // Each attempt's socket is close-on-exec from its creation: a process
+  // started meanwhile (WebKit's, while the windows are being built) must
+  // not inherit the connection and keep it open after we close it.
+  beast::error_code cerr = asio::error::host_not_found;
+  for (const auto& entry : addrs) {
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    beast::error_code ignored;
+    sock.close(ignored);
+    const auto proto = entry.endpoint().protocol();
+    int fd = ::socket(proto.family(), SOCK_STREAM | SOCK_CLOEXEC, proto.protocol());
+    if (fd < 0) {
+      cerr = beast::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    sock.assign(proto, fd, cerr);
+    if (cerr) {
+      ::close(fd);
+      continue;
+    }
+    auto [e] = co_await beast::get_lowest_layer(ws).async_connect(entry.endpoint(), nothrow);
+    cerr = e;
+    if (!cerr) break;
+  }
   if (cerr) co_return fail(fmt::format("connect {}:{}: {}", ep.host, ep.port, cerr.message()));
 
   boost::system::error_code ip_ec;

@@ -119,4 +119,9 @@ void remove_stale_temp_files(const std::filesystem::path& file);
 // change, "<name> 0755 -> 0700".
 std::vector<std::string> tighten_modes(const std::filesystem::path& dir, const std::vector<std::string>& files);
 
+// Runs `open_them` and makes the sockets it opened close-on-exec, for a
+// library that opens its own without (libcurl's wake-up socket pair), so that
+// no child process inherits them. Returns how many it marked.
+int with_new_sockets_close_on_exec(const std::function<void()>& open_them);
+
 }  // namespace quill::platform

@@ -8,8 +8,12 @@
 // operation runs at once (it never queues work for its own thread and waits).
 //
 // `ShellBuilder` collects what start-up configures before the shell exists
-// (extensions, shared state, handlers); `build_shell` creates the windows
-// from the manifest, hidden, and `Shell::run` runs the event loop.
+// (extensions, shared state, handlers); `build_shell` opens the display and
+// takes note of the manifest's windows, and `Shell::run` runs the setup hook,
+// then the event loop, which builds the windows (hidden unless declared
+// visible) once the setup hook has returned. Until a declared window is built,
+// operations on it are queued and carried out in order once it is; queries
+// are answered from its declaration and what was asked of it since.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -108,7 +112,7 @@ struct ShellAsset {
 // The manifest as the shell consumes it.
 struct ShellManifest {
   std::string identifier;             // reverse-domain application id
-  std::vector<WindowSpec> windows;    // created at start-up, hidden
+  std::vector<WindowSpec> windows;    // built once the setup hook has run
   // The file served at `path` (with the leading "/"), if there is one.
   std::function<std::optional<ShellAsset>(std::string_view path)> asset;
   // Decides a page's call of a "plugin:" key from the window `label`; the
@@ -202,8 +206,9 @@ class AppHandle {
   virtual Status build_tray(TraySpec decl) = 0;
   virtual bool tray_exists(std::string_view id) = 0;
   // Image and tooltip changes are carried out on the event-loop thread in the
-  // order they were asked for; `still_wanted`, when given, is evaluated there
-  // right before the change, which is skipped (successfully) when it is false.
+  // order they were asked for, without waiting for it (they fail only for a
+  // tray that does not exist); `still_wanted`, when given, is evaluated there
+  // right before the change, which is skipped when it is false.
   using Condition = std::function<bool()>;
   virtual Status set_tray_icon(std::string_view id, const RgbaImage& image, Condition still_wanted = {}) = 0;
   virtual Status set_tray_tooltip(std::string_view id, std::string_view text, Condition still_wanted = {}) = 0;
@@ -274,9 +279,9 @@ struct ShellBuilder {
   }
 };
 
-// Builds the shell: opens the display, registers the app scheme and creates
-// the declared windows, all hidden. `exe` is the program file the
-// start-with-system entry starts.
+// Builds the shell: opens the display and takes note of the declared windows
+// (built by the event loop after the setup hook). `exe` is the program file
+// the start-with-system entry starts.
 Result<std::unique_ptr<Shell>> build_shell(ShellBuilder builder, ShellManifest manifest,
                                            const std::filesystem::path& exe);
 

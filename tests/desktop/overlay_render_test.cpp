@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -136,6 +137,26 @@ auto poll(F probe, std::chrono::milliseconds deadline) -> decltype(probe()) {
   }
 }
 
+// The program's own manifest, with the overlay as the only window.
+ShellManifest overlay_only(std::shared_ptr<const manifest::AppManifest> m) {
+  ShellManifest sm = shell_manifest(std::move(m));
+  std::erase_if(sm.windows, [](const WindowSpec& w) { return w.label != "overlay"; });
+  return sm;
+}
+
+// Builds the shell, runs its event loop to the exit and joins the test's
+// driver thread; the exit code, or nothing when the shell cannot be built.
+std::optional<int> run_shell(ShellBuilder b, ShellManifest sm, std::thread& driver) {
+  auto shell = build_shell(std::move(b), std::move(sm), "/proc/self/exe");
+  if (!shell) {
+    ADD_FAILURE() << shell.error().chain();
+    return std::nullopt;
+  }
+  int code = (*shell)->run();
+  if (driver.joinable()) driver.join();
+  return code;
+}
+
 TEST(OverlayRender, RealShellDrawsTheStatusText) {
   if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
 
@@ -143,9 +164,7 @@ TEST(OverlayRender, RealShellDrawsTheStatusText) {
   ASSERT_TRUE(built) << built.error().chain();
   auto m = std::make_shared<const manifest::AppManifest>(std::move(*built));
   ASSERT_NE(m->window("overlay"), nullptr);
-  // The program's own manifest, with the overlay as the only window.
-  ShellManifest sm = shell_manifest(m);
-  std::erase_if(sm.windows, [](const WindowSpec& w) { return w.label != "overlay"; });
+  ShellManifest sm = overlay_only(m);
   ASSERT_EQ(sm.windows.size(), 1u);
 
   struct Outcome {
@@ -201,11 +220,7 @@ TEST(OverlayRender, RealShellDrawsTheStatusText) {
     return {};
   };
 
-  auto shell = build_shell(std::move(b), std::move(sm), "/proc/self/exe");
-  ASSERT_TRUE(shell) << shell.error().chain();
-  int code = (*shell)->run();
-  if (driver.joinable()) driver.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run_shell(std::move(b), std::move(sm), driver), 0);
 
   ASSERT_EQ(out.failure, "");
   // A screenshot that fails its check is kept for a look.
@@ -234,6 +249,106 @@ TEST(OverlayRender, RealShellDrawsTheStatusText) {
              "only the backdrop shows around the card while recording");
   expect_ink(out.wide, "overlay-wide-around.ppm", out.wide && not_backdrop_outside_card(*out.wide) == 0,
              "only the backdrop shows around the widened card");
+}
+
+}  // namespace
+}  // namespace quill
+
+namespace quill {
+namespace {
+
+// Whether a window with this title is shown with its top-left corner at
+// (x, y) on the screen; an earlier test's hidden window may have the title too.
+bool shown_at(const test::XConnection& c, const char* title, int x, int y, ::Window from = 0) {
+  Display* d = c.get();
+  if (!from) from = DefaultRootWindow(d);
+  if (c.title(from) == title) {
+    XWindowAttributes a{};
+    int rx = -1, ry = -1;
+    ::Window child = 0;
+    if (XGetWindowAttributes(d, from, &a) && a.map_state == IsViewable &&
+        XTranslateCoordinates(d, from, DefaultRootWindow(d), 0, 0, &rx, &ry, &child) && rx == x && ry == y)
+      return true;
+  }
+  ::Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, from, &root, &parent, &kids, &n)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < n && !found; ++i) found = shown_at(c, title, x, y, kids[i]);
+  if (kids) XFree(kids);
+  return found;
+}
+
+// Start-up must not make a press wait for the windows being built: before a
+// declared window is built, a call from another thread is answered at once
+// (here while the event loop itself waits for that thread in the setup hook,
+// which would never end if a call waited for the loop), and what it asked is
+// carried out in order once the window is built.
+TEST(OverlayRender, CallsBeforeTheWindowIsBuiltAnswerAtOnceAndAreCarriedOutInOrder) {
+  if (!std::getenv("QUILL_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+
+  auto built = manifest::build_app_context(manifest::embedded_asset_table());
+  ASSERT_TRUE(built) << built.error().chain();
+  ShellManifest sm = overlay_only(std::make_shared<const manifest::AppManifest>(std::move(*built)));
+  ASSERT_EQ(sm.windows.size(), 1u);
+
+  struct Answers {
+    bool exists = false, visible_after_show = false, visible_after_hide = true;
+    std::optional<PhysicalSize> size;
+    std::optional<std::vector<Monitor>> monitors;
+    std::optional<std::optional<Monitor>> monitor;
+    bool all_ok = false;
+  };
+  auto answers = std::make_shared<Answers>();
+  std::string failure;
+  bool shown = false;
+  std::thread driver;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  ShellBuilder b;
+  b.setup = [&](std::shared_ptr<AppHandle> app) -> Status {
+    std::thread([app, answers, done] {
+      Answers& a = *answers;
+      a.exists = app->window_exists("overlay");
+      bool ok = static_cast<bool>(app->set_size("overlay", 240, 64));
+      if (auto s = app->outer_size("overlay")) a.size = *s;
+      ok = ok && app->set_position("overlay", {50, 60}) && app->show("overlay");
+      if (auto v = app->is_visible("overlay")) a.visible_after_show = *v;
+      ok = ok && app->hide("overlay");
+      if (auto v = app->is_visible("overlay")) a.visible_after_hide = *v;
+      ok = ok && app->set_position("overlay", {130, 150}) && app->set_always_on_top("overlay", true) &&
+           app->show("overlay");
+      if (auto m = app->available_monitors()) a.monitors = *m;
+      if (auto m = app->current_monitor("overlay")) a.monitor = *m;
+      a.all_ok = ok;
+      done->set_value();
+    }).detach();
+    // Waiting here, the loop cannot serve a call that waits for it.
+    if (finished.wait_for(20s) != std::future_status::ready) failure = "a call waited for the event loop";
+    driver = std::thread([app, &failure, &shown] {
+      test::XConnection x;
+      shown = poll([&] { return shown_at(x, kOverlayTitle, 130, 150); }, 20s);
+      if (!shown) failure = "the overlay was never shown at (130, 150)";
+      app->exit(0);
+    });
+    return {};
+  };
+  EXPECT_EQ(run_shell(std::move(b), std::move(sm), driver), 0);
+  EXPECT_EQ(failure, "");
+  ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+
+  const Answers& a = *answers;
+  EXPECT_TRUE(a.all_ok);
+  EXPECT_TRUE(a.exists);
+  ASSERT_TRUE(a.size);
+  EXPECT_EQ(a.size->height, a.size->width * 64 / 240);
+  EXPECT_GE(a.size->width, 240u);
+  EXPECT_TRUE(a.visible_after_show);
+  EXPECT_FALSE(a.visible_after_hide);
+  ASSERT_TRUE(a.monitors);
+  ASSERT_FALSE(a.monitors->empty());
+  ASSERT_TRUE(a.monitor && *a.monitor);
+  EXPECT_EQ(**a.monitor, a.monitors->front());
 }
 
 }  // namespace

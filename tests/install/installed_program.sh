@@ -25,7 +25,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # The installed tree.
 for f in bin/quill-talk lib/quill-talk/libsherpa-onnx-c-api.so lib/quill-talk/libonnxruntime.so \
-         share/applications/$app_id.desktop; do
+         lib/quill-talk/libquill-talk-webview.so share/applications/$app_id.desktop; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 for s in 16 24 32 48 64 128 256; do
@@ -79,6 +79,10 @@ if [ -n "${QUILL_TEST_DESKTOP:-}" ]; then
   # The recogniser's library is the installed copy's.
   grep -q "$prefix/lib/quill-talk/libsherpa-onnx-c-api.so" "/proc/$pid/maps" \
     || fail "the recogniser library was not loaded from $prefix/lib/quill-talk"
+  # So are the web views, and the program itself is not linked with WebKit.
+  grep -q "$prefix/lib/quill-talk/libquill-talk-webview.so" "/proc/$pid/maps" \
+    || fail "the web views were not loaded from $prefix/lib/quill-talk"
+  readelf -d "$prefix/bin/quill-talk" | grep -q 'NEEDED.*webkit' && fail "the program is linked with WebKit"
   grep -qx "Exec=$prefix/bin/quill-talk --autostart" "$home/.config/autostart/$app_id.desktop" \
     || fail "start-with-system entry: $(cat "$home/.config/autostart/$app_id.desktop" 2>&1)"
   kill -9 "$pid"; wait "$pid" 2>/dev/null || true; pid=
@@ -91,6 +95,7 @@ QUILL_PACKAGE_LAYOUT_ONLY=1 cpack -G "DEB;TGZ" -B "$tmp/pkg" --config "$build/CP
 deb=$(ls "$tmp"/pkg/quill-talk_*_amd64.deb)
 list=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/quill-talk ./usr/lib/quill-talk/libsherpa-onnx-c-api.so ./usr/lib/quill-talk/libonnxruntime.so \
+         ./usr/lib/quill-talk/libquill-talk-webview.so \
          ./usr/share/applications/$app_id.desktop ./usr/share/icons/hicolor/16x16/apps/$app_id.png \
          ./usr/share/icons/hicolor/256x256/apps/$app_id.png; do
   grep -qx "$f" <<<"$list" || fail "the package lacks $f: $list"

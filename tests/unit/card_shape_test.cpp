@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/linux/gtk_window_host.h"
+#include "platform/linux/window_common.h"
 
 using namespace quill;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,3 +210,25 @@ TEST_F(UserFiles, LooseModesAreTightenedOnce) {
 }
 
 }  // namespace
+
+namespace {
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+}  // namespace
+
+// A library's sockets made without close-on-exec get it; sockets that were
+// open before, and descriptors that are not sockets, are left as they are.
+TEST(CloseOnExec, OnlyTheSocketsOpenedMeanwhileGetTheFlag) {
+  int older[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, older), 0);
+  int pair[2] = {-1, -1}, pipe_fds[2] = {-1, -1};
+  int marked = platform::with_new_sockets_close_on_exec([&] {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+  });
+  EXPECT_EQ(marked, 2);
+  EXPECT_TRUE(close_on_exec(pair[0]));
+  EXPECT_TRUE(close_on_exec(pair[1]));
+  EXPECT_FALSE(close_on_exec(older[0]));
+  EXPECT_FALSE(close_on_exec(pipe_fds[0]));
+  for (int fd : {older[0], older[1], pair[0], pair[1], pipe_fds[0], pipe_fds[1]}) ::close(fd);
+}

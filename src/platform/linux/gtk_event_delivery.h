@@ -3,8 +3,6 @@
 // events the program sends to the pages.
 #pragma once
 
-#include <webkit2/webkit2.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,11 +16,12 @@ namespace quill {
 
 class GtkEventDelivery {
  public:
-  // `view_of` finds a window's web view by label (nullptr when it is gone).
-  using ViewOf = std::function<WebKitWebView*(std::string_view label)>;
+  // `run_script` runs a script in the page of a window by label (nothing when
+  // the window is gone); event-loop thread.
+  using RunScript = std::function<void(std::string_view label, const std::string& js)>;
 
   GtkEventDelivery(const GtkMainThread& loop, std::weak_ptr<AppHandle> app, InvokeHandler handler,
-                   Bridge::Authorize authorize, ViewOf view_of);
+                   Bridge::Authorize authorize, RunScript run_script);
 
   // The script injected at the start of every page of window `label`.
   std::string page_script(std::string_view label) const;
@@ -31,8 +30,10 @@ class GtkEventDelivery {
   void emit(std::string_view event, const nlohmann::json& payload);
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
 
-  // A message a page of window `label` posted; answered through `reply`.
-  void on_page_message(std::string_view label, WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  // A message a page of window `label`, showing `uri`, posted; `answer`
+  // hands the reply to the page (callable from any thread).
+  void on_page_message(std::string_view label, std::string_view uri, std::string_view text,
+                       std::function<void(std::string)> answer);
 
   // Window life, event-loop thread only.
   void window_added(std::string_view label);
@@ -45,7 +46,7 @@ class GtkEventDelivery {
 
   const GtkMainThread& loop_;
   std::weak_ptr<AppHandle> app_;
-  ViewOf view_of_;
+  RunScript run_script_;
   std::unique_ptr<Bridge> bridge_;
 };
 

@@ -1,5 +1,6 @@
 // The desktop shell on GTK3 + WebKitGTK 4.1: the application handle over the
-// window host, the tray host and the event delivery, the single-instance
+// window host (whose web views live in a module loaded once the setup hook
+// has run), the tray host and the event delivery, the single-instance
 // hand-over, the setup hook and the event loop.
 #include <gtk/gtk.h>
 
@@ -18,6 +19,7 @@
 #include "platform/shell.h"
 #include "runtime.h"
 #include "single_instance.h"
+#include "tls_trust.h"
 
 namespace quill {
 
@@ -42,14 +44,12 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     }
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY set?)");
     auto weak = weak_from_this();
-    events_ = std::make_unique<GtkEventDelivery>(loop_, weak, builder_.invoke_handler, manifest_.authorize,
-                                                 [this](std::string_view label) { return windows_->view(label); });
-    windows_ = std::make_unique<GtkWindowHost>(loop_, manifest_, *events_,
-                                               [this](std::string_view label, const WindowEvent& e) {
-                                                 if (builder_.on_window_event) builder_.on_window_event(*this, label, e);
-                                               });
+    events_ = std::make_unique<GtkEventDelivery>(
+        loop_, weak, builder_.invoke_handler, manifest_.authorize,
+        [this](std::string_view label, const std::string& js) { windows_->run_script(label, js); });
+    windows_ = std::make_unique<GtkWindowHost>(loop_, manifest_, web_view_hooks());
     trays_ = std::make_unique<GtkTrayHost>(loop_, manifest_.identifier, kTitle, weak);
-    if (auto s = windows_->create_declared(); !s) return s;
+    if (auto s = windows_->declare(); !s) return s;
     if (builder_.single_instance) {
       auto s = builder_.single_instance->listen([weak](Handover h) {
         auto self = weak.lock();
@@ -69,7 +69,17 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer p) -> gboolean {
-          static_cast<GtkShell*>(p)->run_setup();
+          auto* self = static_cast<GtkShell*>(p);
+          self->run_setup();
+          // The windows are built once the trigger is ready, one per turn of
+          // the loop, after whatever else the loop has to do.
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT_IDLE,
+              [](gpointer p) -> gboolean {
+                return static_cast<GtkShell*>(p)->windows_->build_next_declared() ? G_SOURCE_CONTINUE
+                                                                                  : G_SOURCE_REMOVE;
+              },
+              self, nullptr);
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -169,6 +179,31 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
       log::flush_for_exit();
       std::_Exit(101);
     }
+  }
+
+  // What the web views' module gets from the shell.
+  WebViewHooks web_view_hooks() {
+    WebViewHooks h;
+    h.on_event = [this](std::string_view label, const WindowEvent& e) {
+      if (builder_.on_window_event) builder_.on_window_event(*this, label, e);
+    };
+    GtkEventDelivery* ev = events_.get();
+    h.page_script = [ev](std::string_view label) { return ev->page_script(label); };
+    h.on_page_message = [ev](std::string_view label, std::string_view uri, std::string text,
+                             std::function<void(std::string)> answer) {
+      ev->on_page_message(label, uri, text, std::move(answer));
+    };
+    h.window_added = [ev](std::string_view label) { ev->window_added(label); };
+    h.window_removed = [ev](std::string_view label) { ev->window_removed(label); };
+    h.page_committed = [ev](std::string_view label) { ev->page_committed(label); };
+    h.focus_changed = [ev](std::string_view label, bool focused) { ev->focus_changed(label, focused); };
+    h.is_app_page = [](std::string_view uri) { return is_app_page(uri); };
+    h.ca_file = service_ca_file();
+    h.log = [](log::Level level, std::string_view target, std::string line) {
+      log::write(level, target, "{}", line);
+    };
+    h.post = [loop = &loop_](std::function<void()> f) { loop->post(std::move(f)); };
+    return h;
   }
 
   ShellBuilder builder_;

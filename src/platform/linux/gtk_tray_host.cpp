@@ -53,25 +53,28 @@ void GtkTrayHost::host_changed(Icon& icon, bool sni_host) {
 
 template <class F>
 Status GtkTrayHost::change(std::string_view id, const AppHandle::Condition& still_wanted, F f) {
-  return loop_.run([&]() -> Status {
-    if (still_wanted && !still_wanted()) return {};
-    Icon* t = find(id);
-    if (!t) return fail(fmt::format("tray `{}` not found", id));
-    return f(*t);
+  // A change of an existing tray cannot fail, so a caller on another thread
+  // (the recording's start, the animation) does not wait for an event loop
+  // that may be busy building a window: the change is queued in order.
+  if (!exists(id)) return fail(fmt::format("tray `{}` not found", id));
+  loop_.post([this, id = std::string(id), still_wanted, f] {
+    if (still_wanted && !still_wanted()) return;
+    if (Icon* t = find(id)) (void)f(*t);
   });
+  return {};
 }
 
 Status GtkTrayHost::set_icon(std::string_view id, const RgbaImage& image, const AppHandle::Condition& still_wanted) {
-  return change(id, still_wanted, [&](Icon& t) {
+  return change(id, still_wanted, [image](Icon& t) {
     t.xembed->set_icon(image);
     return t.sni->set_icon(image);
   });
 }
 
 Status GtkTrayHost::set_tooltip(std::string_view id, std::string_view text, const AppHandle::Condition& still_wanted) {
-  return change(id, still_wanted, [&](Icon& t) {
-    t.xembed->set_tooltip(std::string(text));
-    return t.sni->set_tooltip(std::string(text));
+  return change(id, still_wanted, [text = std::string(text)](Icon& t) {
+    t.xembed->set_tooltip(text);
+    return t.sni->set_tooltip(text);
   });
 }
 
