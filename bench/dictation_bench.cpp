@@ -20,6 +20,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/fake_audio_host.h"
 #include "fakes/fake_service.h"
+#include "fakes/scripted_asr.h"
 #include "inject.h"
 #include "unit/test_util.h"
 
@@ -36,7 +37,9 @@ struct NoCaret : quill::platform::CaretLocator {
 
 bool idle(quill::Engine& e) { return quill::EngineProbe::try_phase(e) == quill::Phase::Idle; }
 
-void release_to_last_char_typed(benchmark::State& state, std::shared_ptr<quill::Asr> asr) {
+// `want`: the text the recogniser gives, learned by a first dictation when
+// empty.
+void release_to_last_char_typed(benchmark::State& state, std::shared_ptr<quill::Asr> asr, std::string want = {}) {
   quill::test::ProbeWindow probe("dictation bench", 40, 40);
   if (!probe.wait_ready()) {
     state.SkipWithError("probe window did not come up");
@@ -88,7 +91,6 @@ void release_to_last_char_typed(benchmark::State& state, std::shared_ptr<quill::
     return secs;
   };
 
-  std::string want;
   if (!dictate(want)) {
     state.SkipWithError("the warm-up dictation typed nothing");
     return;
@@ -121,6 +123,23 @@ void BM_ReleaseToLastCharTyped(benchmark::State& state) {
   release_to_last_char_typed(state, *asr);
 }
 BENCHMARK(BM_ReleaseToLastCharTyped)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Typing alone: a recogniser that gives a fixed text of 50 characters (44
+// of them distinct, Chinese with a few ASCII ones) at once, so that what is
+// left over the tail is the hand-over to the typing and the typing itself:
+// one change of the spare keycodes and one wait for the field's client to
+// take it.
+void BM_ReleaseToLastCharTyped50Chars(benchmark::State& state) {
+  if (!quill::test::desktop_available()) {
+    state.SkipWithError("needs the desktop of scripts/bench.sh");
+    return;
+  }
+  const std::string text = "各位，今天下午三点在二楼会议室讨论 v2.1 的发布计划，请提前准备好各自负责模块的进度说明，谢谢！";
+  auto asr = std::make_shared<quill::test::ScriptedAsr>();
+  asr->set_final(text);
+  release_to_last_char_typed(state, asr, text);
+}
+BENCHMARK(BM_ReleaseToLastCharTyped50Chars)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The same with the cloud recogniser and the fake service on the loopback,
 // which answers the last audio frame with its final text at once.

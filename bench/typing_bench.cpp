@@ -72,11 +72,12 @@ void BM_TypeMixedText(benchmark::State& state) {
   }
   quill::test::ProbeWindow& w = *windows[client];
   size_t intact = 0, runs = 0;
-  double seconds = 0;
+  double seconds = 0, typing = 0;
   for (auto _ : state) {
     w.clear();
     auto t0 = std::chrono::steady_clock::now();
     auto r = quill::inject_text(text, false, [&] { return quill::platform::make_xtest_injector(opt); });
+    typing += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     bool ok = r && w.wait_text(text, std::chrono::seconds(10));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++runs;
@@ -90,6 +91,9 @@ void BM_TypeMixedText(benchmark::State& state) {
   }
   state.counters["chars_per_s"] = static_cast<double>(chars * runs) / seconds;
   state.counters["ms_per_text"] = 1000.0 * seconds / static_cast<double>(runs);
+  // The part of it spent in `inject_text` (the rest: the client still
+  // reading keys, and the question whether it shows the text).
+  state.counters["ms_typing"] = 1000.0 * typing / static_cast<double>(runs);
   state.counters["intact_runs"] = static_cast<double>(intact);
   state.counters["runs"] = static_cast<double>(runs);
 }

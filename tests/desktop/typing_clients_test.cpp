@@ -43,12 +43,14 @@ const Client kClients[] = {
 // Chinese, English, digits, punctuation, an emoji, a tab and a line feed.
 // The second text starts with letters after a text that left other
 // characters on the spare keycodes; the third has more distinct characters
-// than one change of the spare keycodes can hold, so they change meaning
-// within the text.
+// (80) than the spare keycodes of the test desktop can hold at once (19
+// keys of four characters), so they change meaning within the text.
 const std::string kTexts[] = {
     "文本 123, ok! 😀\t低高\n结束。",
     "abcd 低低低低低低高 (x=7)?\t🎉\nend",
-    "今天我们在会议上讨论了新产品的设计方案，大家都觉得很好。Next: ship v2!\n谢谢🙏",
+    "今天我们在会议上讨论了新产品的设计方案，大家都觉得很好。Next: ship v2!\n"
+    "春夏秋冬东南西北，山川河流花草树木，红橙黄绿青蓝紫，甲乙丙丁戊己庚辛壬癸；子丑寅卯辰巳午未申酉戌亥，"
+    "金木水火土。\n谢谢🙏",
 };
 
 // How long a client may take to show a text, however loaded the machine;

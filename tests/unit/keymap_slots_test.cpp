@@ -48,7 +48,8 @@ Played play(KeymapSlots& slots, const std::vector<uint32_t>& syms) {
       used.insert(static_cast<size_t>(slot));
       distinct.insert(syms[k]);
     }
-    EXPECT_LE(distinct.size(), slots.segment_limit());
+    // Only the segment that ends the text may use more than half the slots.
+    EXPECT_LE(distinct.size(), seg.end < syms.size() ? slots.segment_limit() : slots.size());
     previous_used = used;
     i = seg.end;
     ++p.segments;
@@ -95,6 +96,27 @@ TEST(KeymapSlots, KeysSharedBySlotsAreRemappedOnlyWhenIdle) {
     ++segments;
   }
   EXPECT_GT(segments, 37u / slots.segment_limit());
+}
+
+// A text whose distinct characters all fit goes out in one segment, with
+// every slot in use, however many keys that takes; the next text that needs
+// other characters rotates again.
+TEST(KeymapSlots, WholeTextFittingAllSlotsIsOneSegment) {
+  KeymapSlots slots(76, 4);
+  std::vector<uint32_t> syms;
+  for (uint32_t k = 0; k < 500; ++k) syms.push_back(k % 9 == 0 ? 0 : 0x1004E00 + (k * 13) % 76);
+  auto first = slots.next(syms, 0);
+  EXPECT_EQ(first.end, syms.size());
+  EXPECT_EQ(first.remaps.size(), 76u);
+  std::set<int> used(first.slot_of.begin(), first.slot_of.end());
+  used.erase(-1);
+  EXPECT_EQ(used.size(), 76u);
+  // One character more than the slots hold: planned in segments of at most
+  // half the slots until the rest fits.
+  std::vector<uint32_t> more;
+  for (uint32_t k = 0; k < 400; ++k) more.push_back(0x1005000 + k % 77);
+  auto p = play(slots, more);
+  EXPECT_GE(p.segments, 2u);
 }
 
 TEST(KeymapSlots, OnlyNonSlotItems) {

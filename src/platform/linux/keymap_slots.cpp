@@ -14,6 +14,21 @@ KeymapSlots::KeymapSlots(size_t slots, size_t per_key)
       key_limit_(std::max<size_t>(1, last_segment_.size() / 2)) {}
 
 KeymapSlots::Segment KeymapSlots::next(std::span<const uint32_t> syms, size_t start) {
+  // The rest of the text in one segment when the keys hold its characters
+  // together (no key of the segment before changes meaning): one remap and
+  // one wait for the whole text. Otherwise half the keys per segment, so
+  // that the next segment finds keys that this one leaves alone.
+  KeymapSlots whole = *this;
+  Segment seg = whole.plan(syms, start, last_segment_.size(), sym_.size(), false);
+  if (seg.end == syms.size()) {
+    *this = std::move(whole);
+    return seg;
+  }
+  return plan(syms, start, key_limit_, limit_, true);
+}
+
+KeymapSlots::Segment KeymapSlots::plan(std::span<const uint32_t> syms, size_t start, size_t key_limit,
+                                       size_t sym_limit, bool may_take_previous) {
   Segment seg;
   ++segment_;
   std::unordered_map<uint32_t, size_t> in_use;  // keysym -> slot, for this segment
@@ -24,7 +39,7 @@ KeymapSlots::Segment KeymapSlots::next(std::span<const uint32_t> syms, size_t st
   auto use_key = [&](size_t slot) {
     size_t g = slot / per_key_;
     if (last_segment_[g] == segment_) return true;
-    if (keys_used >= key_limit_) return false;
+    if (keys_used >= key_limit) return false;
     ++keys_used;
     before_[g] = last_segment_[g];
     last_segment_[g] = segment_;
@@ -44,7 +59,7 @@ KeymapSlots::Segment KeymapSlots::next(std::span<const uint32_t> syms, size_t st
     }
     auto it = in_use.find(s);
     if (it == in_use.end()) {
-      if (in_use.size() >= limit_ || sym_.empty()) break;
+      if (in_use.size() >= sym_limit || sym_.empty()) break;
       auto mapped = std::find(sym_.begin(), sym_.end(), s);
       size_t slot;
       bool remap = false;
@@ -60,9 +75,13 @@ KeymapSlots::Segment KeymapSlots::next(std::span<const uint32_t> syms, size_t st
         // else is left.
         std::vector<size_t> next_need(sym_.size(), 0);
         for (size_t k = 0; k < sym_.size(); ++k) {
+          if (sym_[k] == 0) {
+            next_need[k] = syms.size() + 1;
+            continue;
+          }
           size_t j = i + 1;
           while (j < syms.size() && syms[j] != sym_[k]) ++j;
-          next_need[k] = sym_[k] == 0 ? syms.size() + 1 : j;
+          next_need[k] = j;
         }
         size_t best = sym_.size();
         auto better = [&](size_t k) {
@@ -72,10 +91,10 @@ KeymapSlots::Segment KeymapSlots::next(std::span<const uint32_t> syms, size_t st
           if (k_here != b_here) return k_here;
           return previous_use(k) < previous_use(best);
         };
-        for (int pass = 0; pass < 2 && best == sym_.size(); ++pass) {
+        for (int pass = 0; pass < (may_take_previous ? 2 : 1) && best == sym_.size(); ++pass) {
           for (size_t k = 0; k < sym_.size(); ++k) {
             if (slot_used[k]) continue;
-            if (pass == 0 && previous_use(k) + 1 == segment_) continue;
+            if (pass == 0 && previous_use(k) != 0 && previous_use(k) + 1 == segment_) continue;
             if (better(k)) best = k;
           }
         }

@@ -27,15 +27,23 @@ class KeymapSlots {
     std::vector<int> slot_of;                         // per item of the segment, -1 for non-slot items
   };
   // Plans the segment starting at `start`. `syms` holds one keysym per item,
-  // 0 for items that need no slot.
+  // 0 for items that need no slot. The rest of the text goes in one segment
+  // when the slots can hold its keysyms without remapping a key the segment
+  // before used; a segment that leaves part of the text for later uses at
+  // most half the keys.
   Segment next(std::span<const uint32_t> syms, size_t start);
 
   uint32_t sym(size_t slot) const { return sym_[slot]; }
   size_t size() const { return sym_.size(); }
-  // Distinct slot keysyms one segment may use.
+  // Distinct slot keysyms a segment that does not end the text may use.
   size_t segment_limit() const { return limit_; }
 
  private:
+  // `may_take_previous`: a key the segment before used may be remapped when
+  // no other is left.
+  Segment plan(std::span<const uint32_t> syms, size_t start, size_t key_limit, size_t sym_limit,
+               bool may_take_previous);
+
   std::vector<uint32_t> sym_;
   std::vector<uint64_t> last_segment_;  // per key; 0 = never used
   std::vector<uint64_t> before_;        // per key: its use before the current segment

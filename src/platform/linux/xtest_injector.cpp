@@ -48,6 +48,7 @@ bool is_unicode_keysym(KeySym s) { return s >= 0x1000000 && s <= 0x110FFFF; }
 struct Click {
   int keycode = 0;
   uint32_t sym = 0;
+  bool shift = false;  // the fixed keycode with Shift
 };
 
 class XTestInjector final : public Injector {
@@ -90,19 +91,26 @@ class XTestInjector final : public Injector {
       if (!seg.remaps.empty()) {
         wait_until_reusable(seg.remaps);
         remap(seg.remaps);
-        // Once the server answers, it has told every client of the change;
-        // a target that answers pings has then also read it. Some (Tk with
-        // its input method) take a moment more to apply it, so the batch's
-        // keys wait once for all of its new characters.
+        // Once the server answers, it has told every client of the change. A
+        // target that answers pings has taken it once it answers the ping
+        // sent after it: its keys wait for nothing more. One that does not
+        // answer gets a pause instead, once for all of the batch's new
+        // characters (some clients apply the change a moment after they
+        // hear of it).
         XSync(dpy_, False);
-        if (target_) wait_answer(ping());
-        if (opt_.remap_settle.count() > 0) std::this_thread::sleep_for(opt_.remap_settle);
+        bool taken = target_ && wait_answer(ping());
+        if (!taken && opt_.remap_settle.count() > 0) std::this_thread::sleep_for(opt_.remap_settle);
       }
-      bool shifted = false;
+      bool shifted = false, third = false;
       for (size_t k = i; k < seg.end; ++k) {
         int cell = seg.slot_of[k - i];
-        int kc = cell >= 0 ? keycodes_[static_cast<size_t>(cell) / kLevels] : clicks[k].keycode;
-        bool want_shift = cell >= 0 && cell % kLevels == 1;
+        int kc = cell >= 0 ? keycodes_[static_cast<size_t>(cell) / levels_] : clicks[k].keycode;
+        size_t level = cell >= 0 ? static_cast<size_t>(cell) % levels_ : (clicks[k].shift ? 1 : 0);
+        bool want_shift = (level & 1) != 0, want_third = (level & 2) != 0;
+        if (want_third != third) {
+          XTestFakeKeyEvent(dpy_, level3_keycode_, want_third, CurrentTime);
+          third = want_third;
+        }
         if (want_shift != shifted) {
           XTestFakeKeyEvent(dpy_, shift_keycode_, want_shift, CurrentTime);
           shifted = want_shift;
@@ -111,14 +119,15 @@ class XTestInjector final : public Injector {
         XTestFakeKeyEvent(dpy_, static_cast<unsigned>(kc), False, CurrentTime);
       }
       if (shifted) XTestFakeKeyEvent(dpy_, shift_keycode_, False, CurrentTime);
+      if (third) XTestFakeKeyEvent(dpy_, level3_keycode_, False, CurrentTime);
       XSync(dpy_, False);
       auto sent = std::chrono::steady_clock::now();
       // Answered once the target has read every key sent so far.
       unsigned long asked = target_ ? ping() : 0;
       for (int cell : seg.slot_of)
         if (cell >= 0) {
-          last_sent_[static_cast<size_t>(cell) / kLevels] = sent;
-          last_ping_[static_cast<size_t>(cell) / kLevels] = asked;
+          last_sent_[static_cast<size_t>(cell) / levels_] = sent;
+          last_ping_[static_cast<size_t>(cell) / levels_] = asked;
         }
       if (int code = take_x_error(dpy_)) {
         // The keys of this segment may not all have been typed.
@@ -132,31 +141,31 @@ class XTestInjector final : public Injector {
  private:
   // Gives the cells their new keysyms with one request, so that every client
   // (the window manager re-grabs its keys on each change) hears of one
-  // mapping change per batch. A spare keycode carries two cells: its plain
-  // character and, with Shift, a second one. The keys between two changed
-  // keycodes are sent back as they are.
+  // mapping change per batch. A spare keycode carries `levels_` cells: its
+  // plain character, with Shift a second one and, on four levels, with the
+  // third-level key a third and with both a fourth. The keys between two
+  // changed keycodes are sent back as they are.
   void remap(const std::vector<std::pair<size_t, uint32_t>>& remaps) {
     int lo = 256, hi = 0;
     for (const auto& [cell, sym] : remaps) cell_sym_[cell] = sym;
     for (const auto& [cell, sym] : remaps) {
-      size_t slot = cell / kLevels;
+      size_t slot = cell / levels_;
       int kc = keycodes_[slot];
-      uint32_t plain = cell_sym_[slot * kLevels], shifted = cell_sym_[slot * kLevels + 1];
+      const uint32_t* cells = &cell_sym_[slot * levels_];
       XkbSymMapPtr m = &xkb_->map->key_sym_map[kc];
-      if (plain == 0 && shifted == 0) {
+      if (std::all_of(cells, cells + levels_, [](uint32_t c) { return c == 0; })) {
         XkbResizeKeySyms(xkb_, kc, 0);
         m->group_info = XkbSetNumGroups(m->group_info, 0);
         m->width = 0;
       } else {
         // Resize first: a key without symbols shares its offset with the
         // next key, and the resize only moves it when the key needs room.
-        KeySym* syms = XkbResizeKeySyms(xkb_, kc, kLevels);
+        KeySym* syms = XkbResizeKeySyms(xkb_, kc, static_cast<int>(levels_));
         if (!syms) continue;
-        syms[0] = plain ? plain : NoSymbol;
-        syms[1] = shifted ? shifted : NoSymbol;
-        m->kt_index[0] = XkbTwoLevelIndex;
+        for (size_t l = 0; l < levels_; ++l) syms[l] = cells[l] ? cells[l] : NoSymbol;
+        m->kt_index[0] = static_cast<unsigned char>(levels_ == 4 ? four_level_type_ : XkbTwoLevelIndex);
         m->group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
-        m->width = kLevels;
+        m->width = static_cast<unsigned char>(levels_);
       }
       lo = std::min(lo, kc);
       hi = std::max(hi, kc);
@@ -188,11 +197,11 @@ class XTestInjector final : public Injector {
   void wait_until_reusable(const std::vector<std::pair<size_t, uint32_t>>& remaps) {
     if (target_) {
       unsigned long need = 0;
-      for (const auto& [cell, sym] : remaps) need = std::max(need, last_ping_[cell / kLevels]);
+      for (const auto& [cell, sym] : remaps) need = std::max(need, last_ping_[cell / levels_]);
       if (wait_answer(need)) return;
     }
     auto ready = std::chrono::steady_clock::time_point::min();
-    for (const auto& [cell, sym] : remaps) ready = std::max(ready, last_sent_[cell / kLevels] + opt_.reuse_delay);
+    for (const auto& [cell, sym] : remaps) ready = std::max(ready, last_sent_[cell / levels_] + opt_.reuse_delay);
     if (ready > std::chrono::steady_clock::now()) std::this_thread::sleep_until(ready);
   }
 
@@ -253,19 +262,20 @@ class XTestInjector final : public Injector {
     XUngrabServer(dpy_);
     XSync(dpy_, False);
     if (keycodes_.empty()) return fail("the keyboard mapping has no spare keycode to type with");
-    slots_ = std::make_unique<KeymapSlots>(keycodes_.size() * kLevels, kLevels);
-    cell_sym_.assign(keycodes_.size() * kLevels, 0);
-    last_sent_.assign(keycodes_.size(), std::chrono::steady_clock::time_point::min());
-    last_ping_.assign(keycodes_.size(), 0);
-    xkb_ = XkbGetMap(dpy_, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd);
+    xkb_ = XkbGetMap(dpy_, XkbKeySymsMask | XkbKeyTypesMask | XkbModifierMapMask, XkbUseCoreKbd);
     if (!xkb_) return fail("cannot read the XKB keyboard map");
     shift_keycode_ = XKeysymToKeycode(dpy_, XK_Shift_L);
     if (!shift_keycode_) shift_keycode_ = XKeysymToKeycode(dpy_, XK_Shift_R);
     if (!shift_keycode_) return fail("the keyboard mapping has no Shift key");
+    find_four_levels();
+    slots_ = std::make_unique<KeymapSlots>(keycodes_.size() * levels_, levels_);
+    cell_sym_.assign(keycodes_.size() * levels_, 0);
+    last_sent_.assign(keycodes_.size(), std::chrono::steady_clock::time_point::min());
+    last_ping_.assign(keycodes_.size(), 0);
     // The keys taken back start out free, as the slots assume.
     std::vector<std::pair<size_t, uint32_t>> clear;
     for (size_t s = 0; s < keycodes_.size(); ++s)
-      if (contains(left_over, keycodes_[s])) clear.emplace_back(s * kLevels, 0);
+      if (contains(left_over, keycodes_[s])) clear.emplace_back(s * levels_, 0);
     if (!clear.empty()) {
       remap(clear);
       XSync(dpy_, False);
@@ -274,6 +284,47 @@ class XTestInjector final : public Injector {
     find_plain_keys();
     find_ping_target();
     return {};
+  }
+
+  // Four characters per spare keycode instead of two where the layout has
+  // what that takes: a key type with four levels chosen by Shift and one
+  // more modifier that selects no group and means no shortcut (Mod3 or
+  // Mod5, the third level that AltGr selects), and a key that holds that
+  // modifier (ISO_Level3_Shift). A text then goes out with fewer changes of
+  // the mapping: each change costs a wait for the target to take it.
+  void find_four_levels() {
+    XkbClientMapPtr map = xkb_->map;
+    if (!map || !map->types || !map->modmap) return;
+    for (int t = 0; t < map->num_types; ++t) {
+      const XkbKeyTypeRec& type = map->types[t];
+      const unsigned third = type.mods.mask & ~static_cast<unsigned>(ShiftMask);
+      if (type.num_levels != 4 || type.preserve || !(type.mods.mask & ShiftMask) ||
+          (third != Mod3Mask && third != Mod5Mask))
+        continue;
+      unsigned seen = 0;
+      for (int e = 0; e < type.map_count; ++e) {
+        const XkbKTMapEntryRec& entry = type.map[e];
+        if (!entry.active) continue;
+        if (entry.mods.mask == ShiftMask && entry.level == 1)
+          seen |= 1;
+        else if (entry.mods.mask == third && entry.level == 2)
+          seen |= 2;
+        else if (entry.mods.mask == (ShiftMask | third) && entry.level == 3)
+          seen |= 4;
+        else
+          seen |= 8;
+      }
+      if (seen != 7) continue;
+      for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+        if ((map->modmap[kc] & third) == 0 || XkbKeyNumGroups(xkb_, kc) < 1 || XkbKeyGroupWidth(xkb_, kc, 0) < 1 ||
+            XkbKeySymEntry(xkb_, kc, 0, 0) != XK_ISO_Level3_Shift)
+          continue;
+        four_level_type_ = t;
+        level3_keycode_ = static_cast<KeyCode>(kc);
+        levels_ = 4;
+        return;
+      }
+    }
   }
 
   struct HeldKey {
@@ -329,19 +380,34 @@ class XTestInjector final : public Injector {
   }
 
   // The layout's own keys that type a printable ASCII character without any
-  // modifier: those characters need no spare keycode. Only while the first
-  // group is active and Caps Lock is off, so that the key types what its
-  // first level shows.
+  // modifier or with Shift alone (capitals, most punctuation): those
+  // characters need no spare keycode. Only while the first group is active
+  // and Caps Lock is off, and only keys whose level no locked modifier (Num
+  // Lock) chooses, so that the key types what its first or second level
+  // shows. A character on both levels of different keys goes out without
+  // Shift.
   void find_plain_keys() {
-    plain_key_.fill(0);
+    plain_key_.fill({});
     XkbStateRec state{};
     if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != 0 || state.group != 0 || (state.locked_mods & LockMask)) return;
-    for (int kc = xkb_->max_key_code; kc >= xkb_->min_key_code; --kc) {
-      if (XkbKeyNumGroups(xkb_, kc) < 1 || XkbKeyGroupWidth(xkb_, kc, 0) < 1) continue;
-      KeySym ks = XkbKeySymEntry(xkb_, kc, 0, 0);
-      if (ks >= 0x20 && ks <= 0x7E && std::find(keycodes_.begin(), keycodes_.end(), kc) == keycodes_.end())
-        plain_key_[ks] = static_cast<uint8_t>(kc);  // the lowest keycode wins
+    for (int level : {1, 0}) {
+      for (int kc = xkb_->max_key_code; kc >= xkb_->min_key_code; --kc) {
+        if (XkbKeyNumGroups(xkb_, kc) < 1 || XkbKeyGroupWidth(xkb_, kc, 0) <= level) continue;
+        if (std::find(keycodes_.begin(), keycodes_.end(), kc) != keycodes_.end()) continue;
+        const XkbKeyTypeRec* type = XkbKeyKeyType(xkb_, kc, 0);
+        if (type->mods.mask & state.locked_mods) continue;
+        if (level == 1 && shift_level(*type) != 1) continue;
+        KeySym ks = XkbKeySymEntry(xkb_, kc, level, 0);
+        if (ks >= 0x20 && ks <= 0x7E) plain_key_[ks] = {static_cast<uint8_t>(kc), level == 1};  // the lowest keycode wins
+      }
     }
+  }
+
+  // The level that Shift alone selects in `type` (0 when none does).
+  static int shift_level(const XkbKeyTypeRec& type) {
+    for (int e = 0; e < type.map_count; ++e)
+      if (type.map[e].active && type.map[e].mods.mask == ShiftMask) return type.map[e].level;
+    return 0;
   }
 
   // The focused top-level window, when its client answers pings
@@ -460,8 +526,8 @@ class XTestInjector final : public Injector {
       }
       high = 0;
       if (cp == U'\n' || cp == U'\t') continue;
-      if (cp >= 0x20 && cp <= 0x7E && plain_key_[cp]) {
-        out.push_back(Click{plain_key_[cp], 0});
+      if (cp >= 0x20 && cp <= 0x7E && plain_key_[cp].keycode) {
+        out.push_back(Click{plain_key_[cp].keycode, 0, plain_key_[cp].shift});
         continue;
       }
       out.push_back(Click{0, unicode_keysym(cp)});
@@ -477,10 +543,14 @@ class XTestInjector final : public Injector {
   Window owner_ = 0;  // with the token, names this typist in the list of held keys
   unsigned long token_ = 0;
   Atom held_atom_ = None;
-  // Levels of a spare keycode used for typing: plain, and with Shift.
-  static constexpr size_t kLevels = 2;
+  // Levels of a spare keycode used for typing: plain and with Shift, and
+  // where the layout allows (`find_four_levels`) also with the third-level
+  // key (`level3_keycode_`, the key type `four_level_type_`) and with both.
+  size_t levels_ = 2;
+  int four_level_type_ = XkbTwoLevelIndex;
+  KeyCode level3_keycode_ = 0;
   std::vector<int> keycodes_;  // the spare keycodes
-  // Cells (keycode index * kLevels + level) planned by `slots_`, and the
+  // Cells (keycode index * levels_ + level) planned by `slots_`, and the
   // keysym each one carries on the server (0: none).
   std::unique_ptr<KeymapSlots> slots_;
   std::vector<uint32_t> cell_sym_;
@@ -493,7 +563,13 @@ class XTestInjector final : public Injector {
   Atom protocols_atom_ = None, ping_atom_ = None;
   unsigned long pings_ = 0, answered_ = 0;
   std::vector<unsigned long> last_ping_;
-  std::array<uint8_t, 128> plain_key_{};  // ASCII character -> the layout's own keycode, 0: none
+  // ASCII character -> the layout's own keycode (0: none) and whether it
+  // takes Shift.
+  struct PlainKey {
+    uint8_t keycode = 0;
+    bool shift = false;
+  };
+  std::array<PlainKey, 128> plain_key_{};
 };
 
 }  // namespace

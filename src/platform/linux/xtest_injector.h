@@ -20,10 +20,12 @@ struct XTestOptions {
   // a loaded machine).
   std::chrono::microseconds reuse_delay{std::chrono::milliseconds(100)};
   // Pause after the spare keycodes got new characters, before the keys that
-  // use them are sent: some clients (Chromium, Tk with its input method)
-  // apply a mapping change a moment after they hear of it and would read the
-  // next keys with the old mapping. Paid once per remap request, and a text
-  // remaps all its characters in one request when the spare keycodes suffice.
+  // use them are sent, when the target does not answer pings: such a client
+  // may apply a mapping change a moment after it hears of it and read the
+  // next keys with the old mapping. A target that answers pings has taken
+  // the change once it answers the ping sent after it, and pays no pause.
+  // Paid once per remap request, and a text remaps all its characters in
+  // one request when the spare keycodes hold them.
   std::chrono::microseconds remap_settle{std::chrono::milliseconds(10)};
   // How long to wait for the focused window's client to answer a ping (it
   // answers once it has read the keys before it); one that does not answer
