@@ -15,12 +15,18 @@ set(QUILL_TESTS_NOT_ON_WINDOWS
   # the fake service (Beast over OpenSSL) and the service clients it answers
   engine_test.cpp fake_service_test.cpp http_test.cpp learn_run_test.cpp signin_test.cpp
   terms_service_test.cpp updater_test.cpp volcano_test.cpp
-  # the Linux back ends: the update installer (libarchive), X11 keymaps
-  update_install_test.cpp keymap_slots_test.cpp)
+  # the Linux back ends: the update installer (libarchive), X11 keymaps, the
+  # GTK window host's card shape, GLib's log records, the Unix-socket single instance
+  update_install_test.cpp keymap_slots_test.cpp card_shape_test.cpp library_log_test.cpp
+  single_instance_test.cpp
+  # POSIX calls in the tests themselves (file modes, utimensat, rlimits, poll,
+  # pthread attributes): still to be given Windows counterparts
+  auth_test.cpp commands_test.cpp config_test.cpp startup_test.cpp terms_test.cpp
+  term_sync_test.cpp stats_test.cpp user_files_test.cpp manifest_test.cpp)
 list(TRANSFORM QUILL_TESTS_NOT_ON_WINDOWS PREPEND "${CMAKE_SOURCE_DIR}/tests/unit/")
 
 find_package(GTest CONFIG REQUIRED)
-file(GLOB QUILL_TEST_SOURCES CONFIGURE_DEPENDS tests/unit/*.cpp tests/windows/*.cpp)
+file(GLOB QUILL_TEST_SOURCES CONFIGURE_DEPENDS tests/unit/*.cpp tests/${QUILL_PLATFORM_DIR}/*.cpp)
 list(REMOVE_ITEM QUILL_TEST_SOURCES ${QUILL_TESTS_NOT_ON_WINDOWS})
 file(GLOB QUILL_TEST_FAKES CONFIGURE_DEPENDS tests/fakes/*.cpp)
 list(REMOVE_ITEM QUILL_TEST_FAKES ${CMAKE_SOURCE_DIR}/tests/fakes/fake_service.cpp

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <functional>
 #include <random>
 #include <regex>
@@ -24,7 +25,7 @@ constexpr size_t kChunk = 1600;  // what the recorder hands over per call
 
 std::vector<float> tone(double hz, double seconds) {
   std::vector<float> s(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / 16000.0));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / 16000.0));
   return s;
 }
 
