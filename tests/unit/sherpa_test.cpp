@@ -64,6 +64,19 @@ struct Clip {
   std::string text;
 };
 
+// A model folder whose name is not ASCII (a user name in the profile path,
+// a folder the user named) loads and decodes the same: the library gets the
+// path in the encoding it opens files with.
+TEST_F(Sherpa, LoadsAModelFromAFolderWithANonAsciiName) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / fs::path(u8"模型 ü");
+  fs::create_directories(dir);
+  for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"}) fs::copy_file(kModel / f, dir / f);
+  auto asr = load(dir);
+  ASSERT_TRUE(asr);
+  EXPECT_EQ(recognise(*asr, tone(5000, 1.0)), "高高高高");
+}
+
 TEST_F(Sherpa, RecognisesTheTestModelsTokens) {
   auto asr = load();
   ASSERT_TRUE(asr);
