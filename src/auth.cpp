@@ -1,12 +1,6 @@
 #include "auth.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "bridge.h"
@@ -88,10 +82,8 @@ void add_session_token_header(HttpRequest& req, std::string_view token) {
 Result<std::filesystem::path> auth_json_path() {
   auto dir = app_data_dir();
   if (!dir) return fail("LOCALAPPDATA missing");
-  std::error_code ec;
-  bool existed = std::filesystem::is_directory(*dir, ec);
-  std::filesystem::create_directories(*dir, ec);
-  if (!existed && !ec) ::chmod(dir->c_str(), 0700);
+  // A folder that cannot be made shows up as the failure to write the file.
+  (void)platform::create_private_dir(*dir);
   return *dir / "auth.json";
 }
 
@@ -130,30 +122,6 @@ std::optional<std::string> reference_id(std::string_view v) {
   for (char c : id)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   return std::string(id);
-}
-
-Status write_whole(const std::filesystem::path& p, std::string_view bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error(std::strerror(errno)).context("open auth.json"));
-  // A file made earlier with a wider mode is narrowed too.
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error(std::strerror(e)).context("set the mode of auth.json"));
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error(std::strerror(e)).context("write auth.json"));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(Error(std::strerror(errno)).context("write auth.json"));
-  return {};
 }
 
 }  // namespace
@@ -198,20 +166,21 @@ Status SessionFile::save(const AuthSession& s) {
       QUILL_LOG_WARN(kTarget, "no Secret Service answered: the session token is stored unprotected in auth.json");
     }
   }
-  return write_whole(*path, serialize_session_file(s, value));
+  return platform::write_private_file(*path, serialize_session_file(s, value));
 }
 
 Status SessionFile::remove() {
   (void)secrets_.forget();
   auto path = path_();
   if (!path) return {};
-  if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
-  int unlink_err = errno;
+  auto removed = platform::remove_file(*path);
+  if (removed) return {};
   // Emptied, the file no longer reads as a session at the next start.
-  int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0 && ::close(fd) == 0) return {};
-  return fail(fmt::format("auth.json could be neither deleted ({}) nor emptied ({})", std::strerror(unlink_err),
-                          std::strerror(errno)));
+  auto emptied = platform::write_private_file(*path, "");
+  if (emptied) return {};
+  const auto& texts = emptied.error().texts();
+  return fail(fmt::format("auth.json could be neither deleted ({}) nor emptied ({})", removed.error().outer(),
+                          texts.empty() ? std::string() : texts.back()));
 }
 
 SessionFile& session_file() {

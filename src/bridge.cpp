@@ -1,12 +1,13 @@
 #include "bridge.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "logging.h"
+#include "platform/random.h"
 
 namespace quill {
 
@@ -339,10 +340,11 @@ void Bridge::plugin(AppHandle& app, std::string_view label, const BridgeMessage&
 
 std::string random_token() {
   unsigned char buf[16];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  // Without the system's generator there is no secret to be had: a token
+  // anyone could guess would defeat its purpose, so the process stops.
+  if (auto r = platform::random_bytes(buf); !r) {
+    QUILL_LOG_ERROR(kTarget, "random bytes unavailable: {}", r.error());
+    std::abort();
   }
   std::string out;
   for (unsigned char c : buf) out += fmt::format("{:02x}", c);

@@ -1,11 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <toml++/toml.h>
@@ -24,7 +18,6 @@ std::mutex& config_mutex() {
   return m;
 }
 
-std::string os_error(int err) { return std::strerror(err); }
 
 const char* toml_type_name(toml::node_type t) {
   switch (t) {
@@ -113,11 +106,8 @@ std::optional<fs::path> app_data_dir() {
 Result<fs::path> config_path() {
   auto dir = app_data_dir();
   if (!dir) return fail("LOCALAPPDATA not found");
-  std::error_code ec;
-  bool existed = fs::is_directory(*dir, ec);
-  fs::create_directories(*dir, ec);
-  if (ec) return fail(Error(ec.message()).context("create config dir"));
-  if (!existed) ::chmod(dir->c_str(), 0700);
+  if (auto made = platform::create_private_dir(*dir); !made)
+    return fail(std::move(made.error()).context("create config dir"));
   return *dir / "config.toml";
 }
 
@@ -209,9 +199,9 @@ Result<AppConfig> load_config() {
   auto path = config_path();
   if (!path) return fail(path.error());
   std::lock_guard lk(config_mutex());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(Error(os_error(errno)).context("read config"));
+  auto info = platform::file_info(*path);
+  if (!info) return fail(std::move(info.error()).context("read config"));
+  if (!*info) {
     AppConfig cfg = missing_key_defaults();
     cfg.autostart_args_migrated = true;
     auto text = serialize_app_config(cfg);

@@ -1,10 +1,8 @@
 #include "learn.h"
 
-#include <time.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +11,8 @@
 #include "auth.h"
 #include "config.h"
 #include "http.h"
+#include "platform/local_time.h"
+#include "time_text.h"
 #include "json_read.h"
 #include "platform/files.h"
 #include "logging.h"
@@ -131,13 +131,6 @@ Result<std::vector<Hint>> json_hints(const json& j) {
     out.push_back(std::move(*h));
   }
   return out;
-}
-
-std::optional<std::tm> local_tm(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (!localtime_r(&secs, &tm)) return std::nullopt;
-  return tm;
 }
 
 TermSyncContext push_context(const LearnContext& ctx) {
@@ -371,31 +364,16 @@ std::string learn_file_text(const UserTerms& merged, uint64_t count, std::string
 }
 
 std::string rfc3339_local(std::chrono::system_clock::time_point t) {
-  auto tm = local_tm(t);
-  if (!tm) return {};
-  auto since = t.time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - std::chrono::floor<std::chrono::seconds>(since)).count();
-  std::string fraction;
-  if (nanos % 1000000 == 0 && nanos)
-    fraction = fmt::format(".{:03}", nanos / 1000000);
-  else if (nanos % 1000 == 0 && nanos)
-    fraction = fmt::format(".{:06}", nanos / 1000);
-  else if (nanos)
-    fraction = fmt::format(".{:09}", nanos);
-  long offset = tm->tm_gmtoff;
-  char sign = offset < 0 ? '-' : '+';
-  offset = offset < 0 ? -offset : offset;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm->tm_year + 1900, tm->tm_mon + 1,
-                     tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, fraction, sign, offset / 3600,
-                     (offset % 3600) / 60);
+  return format_local_rfc3339(t, ZeroOffset::Numeric);
 }
 
 void backup_user_terms(const std::filesystem::path& file, std::chrono::system_clock::time_point now) {
   namespace fs = std::filesystem;
-  auto tm = local_tm(now);
-  if (!tm) return;
-  char stamp[32];
-  if (std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", &*tm) == 0) return;
+  const auto local =
+      platform::local_time(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  if (!local) return;
+  const std::string stamp =
+      fmt::format("{:04}{:02}{:02}-{:02}{:02}", local->year, local->month, local->day, local->hour, local->minute);
   fs::path folder = file.parent_path();
   std::string name = unicode::to_valid_utf8(file.filename().string());
   if (folder.empty() || name.empty()) return;

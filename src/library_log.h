@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "logging.h"
+#include "platform/library_log.h"
 
 namespace quill {
 
@@ -16,14 +17,5 @@ namespace quill {
 // without a domain is "glib".
 std::string library_log_target(std::string_view domain);
 
-// Writes one library record when the filter lets it through.
-void log_library_record(std::string_view domain, log::Level level, std::string_view message);
-
-namespace platform {
-// Routes the desktop libraries' log output into log_library_record (on
-// Linux: GLib's log writer, which GTK and WebKitGTK use). Call once, after
-// the process logger is installed.
-void route_library_logs();
-}  // namespace platform
 
 }  // namespace quill

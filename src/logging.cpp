@@ -1,17 +1,15 @@
 #include "logging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/files.h"
 #include "unicode.h"
 
 namespace quill::log {
@@ -115,7 +113,31 @@ bool filter_allows(const std::vector<Directive>& filter, Level level, std::strin
 namespace {
 
 // "2025-03-01T08:15:30." for one second of UTC: computed once per second on
-// each thread, since gmtime_r takes the C library's time-zone lock.
+// each thread.
+struct CivilTime {
+  int year;
+  unsigned month, day, hour, minute, second;
+};
+
+// The UTC calendar date and time of a second since the Unix epoch; nothing
+// for a year <chrono>'s calendar cannot hold.
+std::optional<CivilTime> utc_civil(int64_t secs) {
+  using namespace std::chrono;
+  constexpr int64_t kDay = 86400;
+  int64_t days = secs / kDay;
+  int64_t rest = secs % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    days -= 1;
+  }
+  // year_month_day holds years -32767..32767: about ±11.9 million days.
+  if (days < -11000000 || days > 11000000) return std::nullopt;
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  return CivilTime{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                   static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest % 3600 / 60),
+                   static_cast<unsigned>(rest % 60)};
+}
+
 struct SecondText {
   int64_t secs = INT64_MIN;
   bool valid = false;
@@ -139,12 +161,10 @@ bool write_stamp(char* out, std::chrono::system_clock::time_point when) {
   if (cache.secs != secs) {
     cache.secs = secs;
     cache.valid = false;
-    time_t t = static_cast<time_t>(secs);
-    struct tm tm {};
-    if (gmtime_r(&t, &tm) != nullptr) {
+    if (auto utc = utc_civil(secs)) {
       char buf[64];
-      auto r = fmt::format_to_n(buf, sizeof buf, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      auto r = fmt::format_to_n(buf, sizeof buf, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", utc->year, utc->month,
+                                utc->day, utc->hour, utc->minute, utc->second);
       if (r.size == sizeof cache.text) {
         std::memcpy(cache.text, buf, sizeof cache.text);
         cache.valid = true;
@@ -168,16 +188,16 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
   char stamp[kStampSize];
   if (write_stamp(stamp, when)) return std::string(stamp, kStampSize);
   auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(us / 1000000);
+  int64_t secs = us / 1000000;
   long frac = static_cast<long>(us % 1000000);
   if (frac < 0) {
     frac += 1000000;
     secs -= 1;
   }
-  struct tm tm {};
-  if (gmtime_r(&secs, &tm) == nullptr) return "<unknown time>";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  auto utc = utc_civil(secs);
+  if (!utc) return "<unknown time>";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc->year, utc->month, utc->day, utc->hour,
+                     utc->minute, utc->second, frac);
 }
 
 static bool is_plain(std::string_view text) {
@@ -416,26 +436,12 @@ void flush_for_exit() {
   if (Logger* l = current()) l->drain_for(std::chrono::seconds(1));
 }
 
-Result<Sink> open_file_sink(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  auto shared_fd = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  return Sink([shared_fd](const std::string& line) {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(*shared_fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  });
+Result<Sink> open_file_sink(const std::filesystem::path& path) {
+  auto file = platform::AppendFile::open(path);
+  if (!file) return fail(fmt::format("open {}: {}", path.string(), file.error()));
+  auto shared = std::make_shared<platform::AppendFile>(std::move(*file));
+  // A line the file cannot take is dropped; logging never fails its caller.
+  return Sink([shared](const std::string& line) { (void)shared->append(line); });
 }
 
 }  // namespace quill::log

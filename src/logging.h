@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,8 +96,9 @@ Logger* current();
 // queued, so the lines of a failing start are not lost when the process ends.
 void flush_for_exit();
 
-// Opens `dir/debug.log` for appending (mode 0600) and returns a sink writing to it.
-Result<Sink> open_file_sink(const std::string& path);
+// Opens the file `path` for appending (created with mode 0600) and returns a
+// sink that appends each line with one write.
+Result<Sink> open_file_sink(const std::filesystem::path& path);
 
 template <class... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
@@ -113,3 +115,11 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> f, 
 #define QUILL_LOG_INFO(target, ...) ::quill::log::write(::quill::log::Level::Info, target, __VA_ARGS__)
 #define QUILL_LOG_WARN(target, ...) ::quill::log::write(::quill::log::Level::Warn, target, __VA_ARGS__)
 #define QUILL_LOG_ERROR(target, ...) ::quill::log::write(::quill::log::Level::Error, target, __VA_ARGS__)
+
+namespace quill {
+
+// Writes one record of a library we use under its own target
+// (`library_log_target`, library_log.h) when the filter lets it through.
+void log_library_record(std::string_view domain, log::Level level, std::string_view message);
+
+}  // namespace quill

@@ -1,7 +1,6 @@
 // Process start-up: log, settings, shared records, then the desktop shell.
 #include "startup.h"
 
-#include <sys/stat.h>
 
 #include <fmt/ranges.h>
 
@@ -22,6 +21,7 @@
 #include "logging.h"
 #include "manifest/manifest.h"
 #include "os_info.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/shell.h"
 #include "polish.h"
@@ -50,11 +50,9 @@ constexpr std::string_view kTarget = "quill_talk";
 void init_logging() {
   namespace fs = std::filesystem;
   fs::path dir = quill::app_data_dir().value_or(fs::path("."));
-  std::error_code ec;
-  bool existed = fs::is_directory(dir, ec);
-  fs::create_directories(dir, ec);
-  if (!ec && !existed) ::chmod(dir.c_str(), 0700);
-  auto sink = quill::log::open_file_sink((dir / "debug.log").string());
+  // A folder that cannot be made shows up as the failure to open the log.
+  (void)quill::platform::create_private_dir(dir);
+  auto sink = quill::log::open_file_sink(dir / "debug.log");
   if (!sink) fatal("initializing rolling file appender failed");
   auto logger = std::make_unique<quill::log::Logger>(*sink, quill::log::filter_from_env(std::getenv("QUILL_TALK_LOG")));
   if (!logger->start()) fatal("unable to start the log writer thread");
@@ -65,7 +63,7 @@ void init_logging() {
 // The folder of the single-instance lock and socket: the runtime folder, else
 // the per-user folder (never a folder other users share).
 std::filesystem::path instance_dir() {
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/') return quill::platform::runtime_dir();
+  if (auto dir = quill::platform::user_runtime_dir()) return *dir;
   return quill::app_data_dir().value_or(std::filesystem::path("."));
 }
 

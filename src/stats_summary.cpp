@@ -5,18 +5,15 @@
 // line is checked and scanned in place by a small JSON scanner that keeps
 // only the three fields it sums (no document is built, and string values
 // other than `ts` are validated without being copied).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "bridge.h"
 #include "commands.h"
 #include "config.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
 #include "stats.h"
 #include "unicode.h"
 
@@ -371,10 +368,10 @@ struct LocalDate {
   bool operator==(const LocalDate&) const = default;
 };
 
-LocalDate local_date(time_t secs) {
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+std::optional<LocalDate> local_date(int64_t secs) {
+  auto local = platform::local_time(secs);
+  if (!local) return std::nullopt;
+  return LocalDate{local->year, local->month, local->day};
 }
 
 // Decides "today" in local time. Only instants within a little more than a
@@ -383,23 +380,22 @@ LocalDate local_date(time_t secs) {
 class TodayTest {
  public:
   explicit TodayTest(std::chrono::system_clock::time_point now) {
-    time_t t = std::chrono::system_clock::to_time_t(now);
-    today_ = local_date(t);
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    int64_t since_midnight = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-    lo_ = static_cast<int64_t>(t) - since_midnight - kMargin;
-    hi_ = static_cast<int64_t>(t) - since_midnight + 86400 + kMargin;
+    const int64_t t = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto local = platform::local_time(t);
+    if (local) today_ = LocalDate{local->year, local->month, local->day};
+    const int64_t since_midnight = local ? local->hour * 3600 + local->minute * 60 + local->second : 0;
+    lo_ = t - since_midnight - kMargin;
+    hi_ = t - since_midnight + 86400 + kMargin;
   }
   bool operator()(int64_t ts_ms) const {
     int64_t secs = floor_div(ts_ms, 1000);
     if (secs < lo_ || secs >= hi_) return false;
-    return local_date(static_cast<time_t>(secs)) == today_;
+    return today_ && local_date(secs) == today_;
   }
 
  private:
   static constexpr int64_t kMargin = 2 * 86400;
-  LocalDate today_;
+  std::optional<LocalDate> today_;  // nothing when the clock's date cannot be had
   int64_t lo_ = 0, hi_ = 0;
 };
 

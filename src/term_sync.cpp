@@ -1,8 +1,8 @@
 #include "term_sync.h"
 
 #include "json_read.h"
+#include "platform/files.h"
 
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -109,10 +109,9 @@ SyncDecision decide_user_sync(int64_t cloud, int64_t local_mtime, int64_t synced
 
 int64_t file_mtime_ms(const std::optional<std::filesystem::path>& path) {
   if (!path) return 0;
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return 0;
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  auto info = platform::file_info(*path);
+  if (!info || !*info) return 0;
+  return (*info)->mtime_ms;
 }
 
 }  // namespace quill

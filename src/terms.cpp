@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "config.h"
+#include "platform/files.h"
 #include "logging.h"
 #include "unicode.h"
 
@@ -274,11 +275,8 @@ Status modify_user_terms(TermState& state, const UserTermsChange& change) {
   if (!*text) return {};
   auto dir = path->parent_path();
   if (dir.empty()) return fail("user_terms path has no parent");
-  std::error_code ec;
-  bool existed = fs::is_directory(dir, ec);
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error(ec.message()).context("create user_terms dir"));
-  if (!existed) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (auto made = platform::create_private_dir(dir); !made)
+    return fail(std::move(made.error()).context("create user_terms dir"));
   auto r = platform::replace_file(*path, **text);
   if (!r) {
     return fail(std::move(r.error().error)

@@ -1,6 +1,5 @@
 #include "asr/sherpa.h"
 
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 
 #include "asr/sherpa_capi.h"
 #include "logging.h"
+#include "platform/files.h"
 #include "unicode.h"
 
 namespace quill {
@@ -78,8 +78,8 @@ Result<SherpaRecognizer> sherpa_load_recognizer(const std::filesystem::path& mod
   const std::filesystem::path decoder = model_dir / "decoder.int8.onnx";
   const std::filesystem::path tokens = model_dir / "tokens.txt";
   for (const auto* p : {&encoder, &decoder, &tokens}) {
-    struct stat st {};
-    if (::stat(p->c_str(), &st) != 0)
+    auto info = platform::file_info(*p);
+    if (!info || !*info)
       return fail(fmt::format("sherpa model file missing: {}\nmodel_dir = {}\n需要 encoder.int8.onnx + "
                               "decoder.int8.onnx + tokens.txt",
                               display(*p), display(model_dir)));

@@ -51,8 +51,9 @@ Status create_private_dir(const std::filesystem::path& dir);
 
 // Writes `text` as the whole content of `path` in place: created or
 // truncated, mode 0600 (a wider mode of an existing file is narrowed), never
-// through a symbolic link. Errors: the system error, with the context "open",
-// "set the mode" or "write" naming the step.
+// through a symbolic link. Errors: the system error, with a context naming
+// the step and the file: "open auth.json", "set the mode of auth.json",
+// "write auth.json".
 Status write_private_file(const std::filesystem::path& path, std::string_view text);
 
 // Deletes the file `path`; a file that does not exist is no error.

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "fakes/fake_app.h"
 #include "fakes/log_capture.h"
+#include "platform/linux/desktop_entry.h"
 #include "test_util.h"
 
 using namespace quill;

@@ -1,6 +1,5 @@
 // The learning run's pieces and the run itself against the fake service.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -10,6 +9,7 @@
 #include "fakes/log_capture.h"
 #include "fakes/run_task.h"
 #include "learn.h"
+#include "platform/local_time.h"
 #include "test_util.h"
 
 namespace quill {
@@ -184,16 +184,16 @@ TEST(LearnFile, TimeStamps) {
   };
   for (const auto& c : cases) {
     test::ScopedEnv env("TZ", std::string(c.tz));
-    tzset();
+    platform::reload_time_zone();
     EXPECT_EQ(rfc3339_local(time_point_cast<system_clock::duration>(base + c.extra)), c.want) << c.tz;
   }
-  tzset();
+  platform::reload_time_zone();
 }
 
 TEST(LearnFile, BackupsKeepTheNewestFive) {
   using namespace std::chrono;
   test::ScopedEnv env("TZ", std::string("UTC0"));
-  tzset();
+  platform::reload_time_zone();
   test::TempDir dir;
   auto file = dir.path() / "user_terms.toml";
   test::write_file(file, "terms = [\"now\"]\n");
@@ -202,7 +202,7 @@ TEST(LearnFile, BackupsKeepTheNewestFive) {
     test::write_file(dir.path() / (std::string("user_terms.toml.bak-") + old), old);
   test::write_file(dir.path() / "other.toml.bak-20200101-0000", "not ours");
   backup_user_terms(file, sys_days{year{2025} / 3 / 1} + hours{14} + minutes{32} + seconds{59});
-  tzset();
+  platform::reload_time_zone();
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());

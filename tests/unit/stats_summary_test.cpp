@@ -7,6 +7,7 @@
 
 #include "bridge.h"
 #include "commands.h"
+#include "platform/local_time.h"
 #include "fakes/fake_app.h"
 #include "stats.h"
 #include "test_util.h"
@@ -30,8 +31,8 @@ int64_t utc_ms(int y, int mo, int d, int h, int mi, int s) {
 // A time zone for the scope.
 struct Zone {
   test::ScopedEnv env;
-  explicit Zone(const char* tz) : env("TZ", tz) { tzset(); }
-  ~Zone() { tzset(); }
+  explicit Zone(const char* tz) : env("TZ", tz) { platform::reload_time_zone(); }
+  ~Zone() { platform::reload_time_zone(); }
 };
 
 std::string record(std::string_view ts, uint64_t chars, uint64_t dur_ms) {

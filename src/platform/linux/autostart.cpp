@@ -1,16 +1,12 @@
 // Start with the system through the XDG autostart folder.
 #include "platform/autostart.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "autostart.h"
-#include "config.h"
+#include "platform/files.h"
+#include "platform/linux/desktop_entry.h"
 
 namespace quill {
 
@@ -27,24 +23,25 @@ class XdgAutostart final : public Autostart {
     std::error_code ec;
     std::filesystem::create_directories(f->parent_path(), ec);
     if (ec) return fail(fmt::format("create {}: {}", f->parent_path().string(), ec.message()));
-    return write_file_atomic(*f, autostart_desktop_entry(name_, exe_.string(), args_));
+    auto written = platform::replace_file(*f, autostart_desktop_entry(name_, exe_.string(), args_));
+    if (!written) return fail(std::move(written.error().error));
+    return {};
   }
 
   Status disable() override {
     auto f = file();
     if (!f) return fail(f.error());
-    if (::unlink(f->c_str()) != 0 && errno != ENOENT)
-      return fail(fmt::format("remove {}: {}", f->string(), std::strerror(errno)));
+    if (auto removed = platform::remove_file(*f); !removed)
+      return fail(fmt::format("remove {}: {}", f->string(), removed.error()));
     return {};
   }
 
   Result<bool> is_enabled() override {
     auto f = file();
     if (!f) return fail(f.error());
-    struct stat st {};
-    if (::stat(f->c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail(fmt::format("stat {}: {}", f->string(), std::strerror(errno)));
+    auto info = platform::file_info(*f);
+    if (!info) return fail(fmt::format("stat {}: {}", f->string(), info.error()));
+    return info->has_value();
   }
 
  private:

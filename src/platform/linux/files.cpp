@@ -50,7 +50,10 @@ bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // no progress: give up rather than spin
+      return false;
+    }
     text.remove_prefix(static_cast<size_t>(n));
   }
   return true;
@@ -209,20 +212,24 @@ Status create_private_dir(const fs::path& dir) {
 }
 
 Status write_private_file(const fs::path& path, std::string_view text) {
+  const std::string name = path.filename().string();
+  auto failed = [&](int err, std::string_view step) {
+    return fail(Error(os_error(err)).context(fmt::format("{} {}", step, name)));
+  };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error(os_error(errno)).context("open"));
+  if (fd < 0) return failed(errno, "open");
   // A file made earlier with a wider mode is narrowed too.
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(Error(os_error(err)).context("set the mode"));
+    return failed(err, "set the mode of");
   }
   if (!write_all(fd, text)) {
     int err = errno;
     ::close(fd);
-    return fail(Error(os_error(err)).context("write"));
+    return failed(err, "write");
   }
-  if (::close(fd) != 0) return fail(Error(os_error(errno)).context("write"));
+  if (::close(fd) != 0) return failed(errno, "write");
   return {};
 }
 

@@ -2,7 +2,8 @@
 // the process logger. GTK, GDK, GIO and WebKitGTK log through GLib.
 #include <glib.h>
 
-#include "library_log.h"
+#include "logging.h"
+#include "platform/library_log.h"
 
 namespace quill::platform {
 namespace {
