@@ -28,8 +28,10 @@ constexpr size_t kTailSamples = 8000;
 // The path as the library takes it: the bytes of the native name where names
 // are bytes (Linux), UTF-8 where they are UTF-16 (Windows; the library turns
 // UTF-8 back into UTF-16 to open the files).
-std::string library_path(const std::filesystem::path& p) {
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+// (A template, so that only the branch of this platform's path type is compiled.)
+template <class Path>
+std::string library_path(const Path& p) {
+  if constexpr (std::is_same_v<typename Path::value_type, char>) {
     return p.native();
   } else {
     const std::u8string u8 = p.u8string();
