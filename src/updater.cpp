@@ -1,7 +1,6 @@
 #include "updater.h"
 
-#include <stdlib.h>
-
+#include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -10,6 +9,8 @@
 #include "logging.h"
 #include "manifest/manifest.h"
 #include "minisign.h"
+#include "platform/files.h"
+#include "platform/random.h"
 #include "version.h"
 
 namespace quill {
@@ -126,6 +127,21 @@ struct TempDir {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// A new folder for one download, under `root`, that only its owner can
+// enter; its name is random, so nobody can have made it beforehand.
+Result<std::filesystem::path> make_download_dir(const std::filesystem::path& root) {
+  std::array<unsigned char, 16> bytes{};
+  if (auto r = platform::random_bytes(bytes); !r) return fail(r.error());
+  std::string name = "quill-talk-update.";
+  for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
+  const std::filesystem::path dir = root / name;
+  auto there = platform::file_info(dir);
+  if (!there) return fail(there.error());
+  if (*there) return fail("the download folder exists already");
+  if (auto made = platform::create_private_dir(dir); !made) return fail(made.error());
+  return dir;
+}
 
 tl::unexpected<UpdateError> update_fail(UpdateFailure kind, Error e) {
   return tl::unexpected<UpdateError>(UpdateError{kind, std::move(e)});
@@ -247,25 +263,21 @@ Task<tl::expected<void, UpdateError>> Updater::download_and_install(UpdateOffer 
   std::error_code ec;
   auto root = opts_.temp_root.empty() ? std::filesystem::temp_directory_path(ec) : opts_.temp_root;
   if (ec) co_return update_fail(UpdateFailure::Download, Error("no temporary folder for the download"));
-  std::string tmpl = (root / "quill-talk-update.XXXXXX").string();
-  if (!mkdtemp(tmpl.data()))  // a new folder only its owner can enter
-    co_return update_fail(UpdateFailure::Download, Error("cannot make a folder for the download"));
-  TempDir dir{tmpl};
+  auto made = make_download_dir(root);
+  if (!made) co_return update_fail(UpdateFailure::Download, Error("cannot make a folder for the download"));
+  TempDir dir{*made};
   auto file = dir.path / "package.tar.gz";
 
   struct Sink {
-    std::FILE* f = nullptr;
+    platform::AppendFile f;
     bool write_failed = false;
     bool total_read = false;
     std::optional<uint64_t> total;
     DownloadProgress progress;
-    ~Sink() {
-      if (f) std::fclose(f);
-    }
   };
   auto sink = std::make_shared<Sink>();
-  sink->f = std::fopen(file.c_str(), "wbxe");
-  if (!sink->f) co_return update_fail(UpdateFailure::Download, Error("cannot create the download file"));
+  if (auto f = platform::AppendFile::open(file); f) sink->f = std::move(*f);
+  if (!sink->f.is_open()) co_return update_fail(UpdateFailure::Download, Error("cannot create the download file"));
   sink->progress = std::move(on_piece);
 
   auto req = HttpRequest::get(offer.url)
@@ -279,7 +291,7 @@ Task<tl::expected<void, UpdateError>> Updater::download_and_install(UpdateOffer 
                      if (auto len = so_far.header("Content-Length"); len && all_digits(*len) && len->size() < 19)
                        sink->total = std::stoull(*len);
                    }
-                   if (std::fwrite(piece.data(), 1, piece.size(), sink->f) != piece.size()) {
+                   if (!sink->f.append(piece)) {
                      sink->write_failed = true;
                      return false;
                    }
@@ -287,9 +299,10 @@ Task<tl::expected<void, UpdateError>> Updater::download_and_install(UpdateOffer 
                    return true;
                  });
   auto res = co_await client_->send(std::move(req));
-  bool closed_ok = std::fclose(sink->f) == 0;
-  sink->f = nullptr;
-  if (sink->write_failed || (res && res->success() && !closed_ok))
+  // Every piece went to the file with a write of its own: nothing is left
+  // buffered to fail at the close.
+  sink->f = platform::AppendFile();
+  if (sink->write_failed)
     co_return update_fail(UpdateFailure::Download, Error("cannot write the downloaded package"));
   if (!res) co_return update_fail(UpdateFailure::Download, res.error().error);
   if (!res->success())

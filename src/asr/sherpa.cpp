@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "asr/sherpa_capi.h"
@@ -24,7 +25,21 @@ constexpr int32_t kSampleRate = 16000;
 // Half a second of silence flushes the model's look-ahead at the end.
 constexpr size_t kTailSamples = 8000;
 
-std::string display(const std::filesystem::path& p) { return unicode::to_valid_utf8(p.native()); }
+// The path as the library takes it: the bytes of the native name where names
+// are bytes (Linux), UTF-8 where they are UTF-16 (Windows; the library turns
+// UTF-8 back into UTF-16 to open the files).
+// (A template, so that only the branch of this platform's path type is compiled.)
+template <class Path>
+std::string library_path(const Path& p) {
+  if constexpr (std::is_same_v<typename Path::value_type, char>) {
+    return p.native();
+  } else {
+    const std::u8string u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+  }
+}
+
+std::string display(const std::filesystem::path& p) { return unicode::to_valid_utf8(library_path(p)); }
 
 // Hands samples to the stream, in pieces the C interface's count can hold.
 void accept(const capi::OnlineStream* s, std::span<const float> samples) {
@@ -77,9 +92,11 @@ Result<SherpaRecognizer> sherpa_load_recognizer(const std::filesystem::path& mod
   cfg.feat_config.sample_rate = kSampleRate;
   cfg.feat_config.feature_dim = 80;
   // A path is handed over as its bytes, which is how the library opens it.
-  cfg.model_config.paraformer.encoder = encoder.c_str();
-  cfg.model_config.paraformer.decoder = decoder.c_str();
-  cfg.model_config.tokens = tokens.c_str();
+  const std::string encoder_arg = library_path(encoder), decoder_arg = library_path(decoder),
+                    tokens_arg = library_path(tokens);
+  cfg.model_config.paraformer.encoder = encoder_arg.c_str();
+  cfg.model_config.paraformer.decoder = decoder_arg.c_str();
+  cfg.model_config.tokens = tokens_arg.c_str();
   cfg.model_config.num_threads = 2;
   cfg.model_config.provider = "cpu";
   cfg.model_config.debug = 0;

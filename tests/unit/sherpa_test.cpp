@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <functional>
 #include <random>
 #include <regex>
@@ -24,7 +25,7 @@ constexpr size_t kChunk = 1600;  // what the recorder hands over per call
 
 std::vector<float> tone(double hz, double seconds) {
   std::vector<float> s(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / 16000.0));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / 16000.0));
   return s;
 }
 
@@ -62,6 +63,19 @@ struct Clip {
   std::vector<float> samples;
   std::string text;
 };
+
+// A model folder whose name is not ASCII (a user name in the profile path,
+// a folder the user named) loads and decodes the same: the library gets the
+// path in the encoding it opens files with.
+TEST_F(Sherpa, LoadsAModelFromAFolderWithANonAsciiName) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / fs::path(u8"模型 ü");
+  fs::create_directories(dir);
+  for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"}) fs::copy_file(kModel / f, dir / f);
+  auto asr = load(dir);
+  ASSERT_TRUE(asr);
+  EXPECT_EQ(recognise(*asr, tone(5000, 1.0)), "高高高高");
+}
 
 TEST_F(Sherpa, RecognisesTheTestModelsTokens) {
   auto asr = load();

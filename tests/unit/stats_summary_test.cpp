@@ -19,14 +19,9 @@ using nlohmann::json;
 namespace {
 
 std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  using namespace std::chrono;
+  const sys_days day{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
+  return time_point_cast<system_clock::duration>(day + hours{h} + minutes{mi} + seconds{s});
 }
 
 int64_t utc_ms(int y, int mo, int d, int h, int mi, int s) {

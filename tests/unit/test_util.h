@@ -2,12 +2,14 @@
 // and running the program as a subprocess.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -42,8 +44,16 @@ inline bool wait_until(const std::function<bool()>& pred,
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quill-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    // A new name each time: create_directory says false when it exists.
+    static std::atomic<unsigned> serial{0};
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+      path_ = base / ("quill-test-" + std::to_string(rd()) + "-" + std::to_string(serial++));
+      if (std::filesystem::create_directory(path_)) break;
+    }
+    // Its owner's alone (0700 where modes exist).
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
   }
   ~TempDir() {
     std::error_code ec;
@@ -61,19 +71,23 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
+    set(name, value);
+  }
+  ~ScopedEnv() { set(name_.c_str(), old_); }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable there.
+    ::_putenv_s(name, value ? value->c_str() : "");
+#else
     if (value)
       ::setenv(name, value->c_str(), 1);
     else
       ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
+#endif
   }
 
- private:
   std::string name_;
   std::optional<std::string> old_;
 };
@@ -102,7 +116,7 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::filesystem::path& cwd, int timeout_ms = 20000);
 
-// Sends file descriptor 2 to a temporary file for the scope, so that a
+// Sends the standard error stream (descriptor 2) to a temporary file for the scope, so that a
 // library's complaints do not clutter the test output; text() reads it.
 class StderrCapture {
  public:
