@@ -1,0 +1,11 @@
+// <windows.h> as every Windows back end includes it: without the min/max
+// macros and the rarely used parts.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
