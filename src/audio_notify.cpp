@@ -1,22 +1,15 @@
 #include "audio_notify.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "logging.h"
+#include "platform/threads.h"
 
 namespace quill {
 namespace {
 constexpr std::string_view kTarget = "quill_talk::audio_notify";
 constexpr std::string_view kEngineTarget = "quill_talk::engine";
-// Linux keeps thread names to 15 bytes.
 constexpr std::string_view kThreadName = "audio-device-notifier";
 
 void send_status(const EmitEvent& emit, const char* phase, const char* message) {
@@ -44,7 +37,7 @@ DeviceEvent to_device_event(platform::DeviceChange c) {
 NotifierHandle& NotifierHandle::operator=(NotifierHandle&& o) noexcept {
   if (this != &o) {
     reset();
-    shutdown_fd_ = std::exchange(o.shutdown_fd_, -1);
+    shutdown_ = std::move(o.shutdown_);
     thread_ = std::move(o.thread_);
   }
   return *this;
@@ -53,22 +46,11 @@ NotifierHandle& NotifierHandle::operator=(NotifierHandle&& o) noexcept {
 NotifierHandle::~NotifierHandle() { reset(); }
 
 void NotifierHandle::reset() {
-  if (shutdown_fd_ >= 0) ::close(std::exchange(shutdown_fd_, -1));
+  shutdown_.signal();
   if (thread_.joinable()) thread_.join();
 }
 
-namespace {
-// Waits up to `delay` for the shutdown pipe; true when the notifier must end.
-bool shutdown_within(int shutdown_fd, std::chrono::milliseconds delay) {
-  pollfd p{shutdown_fd, POLLIN, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, static_cast<int>(delay.count()));
-    if (r >= 0 || errno != EINTR) return r != 0;
-  }
-}
-}  // namespace
-
-void device_notifier_thread(int shutdown_fd, DeviceEventSender tx, ReconnectBackoff backoff) {
+void device_notifier_thread(platform::WakeReceiver shutdown, DeviceEventSender tx, ReconnectBackoff backoff) {
   bool registered = false;  // the server has answered once
   bool in_outage = false;   // the server has failed since it last answered
   auto delay = backoff.first;
@@ -76,7 +58,7 @@ void device_notifier_thread(int shutdown_fd, DeviceEventSender tx, ReconnectBack
     Status st;
     try {
       st = platform::watch_audio_devices(
-          shutdown_fd,
+          shutdown,
           [&] {
             if (!registered)
               QUILL_LOG_INFO(kTarget, "audio device notifier registered (MTA)");
@@ -94,38 +76,34 @@ void device_notifier_thread(int shutdown_fd, DeviceEventSender tx, ReconnectBack
     } catch (...) {
       st = fail("unknown error");
     }
-    if (st) break;  // the shutdown pipe
+    if (st) break;  // the shutdown wake pipe
     if (!in_outage) {
       QUILL_LOG_WARN(kTarget, "sound server unavailable; audio device notifier retries: {:#}", st.error());
       in_outage = true;
     }
     QUILL_LOG_DEBUG(kTarget, "sound server retry in {} ms", delay.count());
-    if (shutdown_within(shutdown_fd, delay)) break;
+    if (shutdown.wait_for(delay)) break;
     delay = std::min(delay * 2, backoff.max);
   }
   QUILL_LOG_INFO(kTarget, "audio device notifier unregistered");
-  ::close(shutdown_fd);
   tx.close();
 }
 
 Result<DeviceNotifier> spawn_device_notifier(ReconnectBackoff backoff) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return fail(Error(std::strerror(errno)).context("create shutdown pipe").context("spawn audio-device-notifier thread"));
+  auto wake = platform::make_wake_pipe();
+  if (!wake)
+    return fail(std::move(wake.error()).context("create shutdown pipe").context("spawn audio-device-notifier thread"));
   auto [tx, rx] = Channel<DeviceEvent>::make();
   std::thread t;
   try {
-    t = std::thread([fd = fds[0], tx = tx, backoff] {
-      const std::string name = std::string(kThreadName).substr(0, 15);
-      pthread_setname_np(pthread_self(), name.c_str());
-      device_notifier_thread(fd, tx, backoff);
+    t = std::thread([receiver = std::move(wake->receiver), tx = tx, backoff]() mutable {
+      platform::name_current_thread(kThreadName);
+      device_notifier_thread(std::move(receiver), tx, backoff);
     });
   } catch (const std::system_error& e) {
-    ::close(fds[0]);
-    ::close(fds[1]);
     return fail(Error(e.what()).context("spawn audio-device-notifier thread"));
   }
-  return DeviceNotifier{NotifierHandle(fds[1], std::move(t)), std::move(rx)};
+  return DeviceNotifier{NotifierHandle(std::move(wake->sender), std::move(t)), std::move(rx)};
 }
 
 Task<void> watch_device_changes(std::shared_ptr<Engine> engine, DeviceEventReceiver events, NotifierHandle notifier,

@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "error.h"
 #include "platform/audio_source.h"
+#include "platform/wake_pipe.h"
 #include "runtime.h"
 
 namespace quill {
@@ -28,20 +29,20 @@ DeviceEvent to_device_event(platform::DeviceChange c);
 using DeviceEventSender = Channel<DeviceEvent>::Sender;
 using DeviceEventReceiver = Channel<DeviceEvent>::Receiver;
 
-// Keeps the notifier thread running: destroying it closes the shutdown pipe,
-// which ends the thread, and joins the thread.
+// Keeps the notifier thread running: destroying it signals the shutdown
+// wake pipe, which ends the thread, and joins the thread.
 class NotifierHandle {
  public:
   NotifierHandle() = default;
-  NotifierHandle(int shutdown_fd, std::thread thread) : shutdown_fd_(shutdown_fd), thread_(std::move(thread)) {}
-  NotifierHandle(NotifierHandle&& o) noexcept
-      : shutdown_fd_(std::exchange(o.shutdown_fd_, -1)), thread_(std::move(o.thread_)) {}
+  NotifierHandle(platform::WakeSender shutdown, std::thread thread)
+      : shutdown_(std::move(shutdown)), thread_(std::move(thread)) {}
+  NotifierHandle(NotifierHandle&& o) noexcept = default;
   NotifierHandle& operator=(NotifierHandle&& o) noexcept;
   ~NotifierHandle();
 
  private:
   void reset();
-  int shutdown_fd_ = -1;  // write end of the shutdown pipe; nothing is ever written
+  platform::WakeSender shutdown_;  // signalled by being closed
   std::thread thread_;
 };
 
@@ -58,14 +59,13 @@ struct ReconnectBackoff {
 };
 
 // Body of the "audio-device-notifier" thread: watches the sound server until
-// `shutdown_fd` (the read end of the shutdown pipe, closed here) reports the
-// writer gone; closes `tx` when it ends. A server that is not up yet (a start
+// `shutdown` (the receiving end of the shutdown wake pipe) is signalled; closes `tx` when it ends. A server that is not up yet (a start
 // with the system) or that goes away is tried again with `backoff`; one WARN
 // per outage, one INFO when the server answers again, and then one
 // `CaptureStateChanged`, since the devices may have changed meanwhile.
-void device_notifier_thread(int shutdown_fd, DeviceEventSender tx, ReconnectBackoff backoff = {});
+void device_notifier_thread(platform::WakeReceiver shutdown, DeviceEventSender tx, ReconnectBackoff backoff = {});
 
-// Creates the device-event channel, the shutdown pipe and the notifier thread.
+// Creates the device-event channel, the shutdown wake pipe and the notifier thread.
 Result<DeviceNotifier> spawn_device_notifier(ReconnectBackoff backoff = {});
 
 // The watcher task: for each event while recording, replaces the recorder

@@ -1,11 +1,7 @@
 #include "os_info.h"
 
-#include <sys/utsname.h>
-
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -22,31 +18,6 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
     if (v > 0xFFFFFFFFull) return std::nullopt;
   }
   return static_cast<uint32_t>(v);
-}
-
-// Value of KEY=VALUE in os-release text, quotes and simple escapes removed.
-std::string os_release_value(std::string_view text, std::string_view key) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=') continue;
-    std::string_view v = line.substr(key.size() + 1);
-    std::string out;
-    if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
-      char q = v.front();
-      for (size_t i = 1; i < v.size() && v[i] != q; ++i) {
-        if (v[i] == '\\' && q == '"' && i + 1 < v.size()) ++i;
-        out += v[i];
-      }
-    } else {
-      out = std::string(v);
-    }
-    return out;
-  }
-  return {};
 }
 
 }  // namespace
@@ -68,26 +39,9 @@ std::string describe_os(OsType type, std::string_view display_name, std::string_
   }
 }
 
-std::string linux_description(std::string_view os_release, std::string_view kernel_release) {
-  std::string name = os_release_value(os_release, "NAME");
-  std::string version = os_release_value(os_release, "VERSION_ID");
-  if (name.empty() || version.empty()) return describe_os(OsType::Linux, "Linux", kernel_release);
-  return describe_os(OsType::Other, name, version);
-}
-
 std::string os_description() {
-  std::string text;
-  for (const char* p : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(p);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-    break;
-  }
-  struct utsname u {};
-  std::string kernel = uname(&u) == 0 ? u.release : "unknown";
-  std::string out = linux_description(text, kernel);
+  const platform::OsVersion v = platform::os_version();
+  std::string out = describe_os(v.type, v.name, v.version);
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
   return out;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "error.h"
+#include "platform/wake_pipe.h"
 
 namespace quill::platform {
 
@@ -74,11 +75,11 @@ enum class DeviceChange : uint8_t {
   SourceAddedOrRemoved,  // a capture device appeared or disappeared
 };
 
-// Watches the sound server until `shutdown_fd` becomes readable or is closed
-// by its writer. `on_ready` runs once the subscription is in place; `on_change`
-// runs on the calling thread for every change that matters. Returns an error
-// when the server cannot be reached or subscribed to, or the connection is lost.
-Status watch_audio_devices(int shutdown_fd, const std::function<void()>& on_ready,
+// Watches the sound server until `shutdown` is signalled. `on_ready` runs
+// once the subscription is in place; `on_change` runs on the calling thread
+// for every change that matters. Returns an error when the server cannot be
+// reached or subscribed to, or the connection is lost.
+Status watch_audio_devices(const WakeReceiver& shutdown, const std::function<void()>& on_ready,
                            const std::function<void(DeviceChange)>& on_change);
 
 }  // namespace quill::platform

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,63 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, size_t 
 // Reads a regular file in pieces and calls `line` for every line (without
 // its line feed; a last line without one included). No size cap.
 Status for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line);
+
+// What the system says about an existing path (symbolic links followed).
+struct FileInfo {
+  bool regular = false;    // a regular file
+  bool directory = false;  // a folder
+  uint64_t size = 0;       // bytes
+  int64_t mtime_ms = 0;    // last change, milliseconds since the Unix epoch (0 before it)
+};
+
+// The facts about `path`; nothing when it does not exist. Errors: the system
+// error of the query (for example, permission denied on a folder on the way).
+Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path);
+
+// Creates the folder `dir` and any missing folders above it, each created one
+// with mode 0700 whatever the process's file-creation mask says. A folder
+// that already exists is left as it is. Errors: the system error, or "not a
+// folder" when `dir` exists as something else.
+Status create_private_dir(const std::filesystem::path& dir);
+
+// Writes `text` as the whole content of `path` in place: created or
+// truncated, mode 0600 (a wider mode of an existing file is narrowed), never
+// through a symbolic link. Errors: the system error, with the context "open",
+// "set the mode" or "write" naming the step.
+Status write_private_file(const std::filesystem::path& path, std::string_view text);
+
+// Deletes the file `path`; a file that does not exist is no error.
+Status remove_file(const std::filesystem::path& path);
+
+// A file held open for appending, created with mode 0600 when missing. Each
+// `append` is one write at the end of the file; a write cut short (a full
+// disk, a file size limit) is cut back off again, so a partial record never
+// glues itself to the next one. Closed when destroyed.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Opens `path` for appending. Errors: the system error of the open.
+  static Result<AppendFile> open(const std::filesystem::path& path);
+
+  // Appends `text` with one write. Errors: the system error, "short write"
+  // (the part written was cut back off), or a failed cut back (context
+  // "cut back a partial write").
+  Status append(std::string_view text);
+
+  bool is_open() const { return handle_ != kNoHandle; }
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  explicit AppendFile(intptr_t handle) : handle_(handle) {}
+  void close();
+  intptr_t handle_ = kNoHandle;  // the system's descriptor or handle
+};
 
 // Where a replace through a temporary file failed: `renaming` is true when
 // the temporary file was written completely and only the rename failed.

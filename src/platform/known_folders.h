@@ -13,4 +13,8 @@ std::optional<std::filesystem::path> local_app_data();
 // The runtime folder for sockets and locks ($XDG_RUNTIME_DIR, else the temp folder).
 std::filesystem::path runtime_dir();
 
+// The runtime folder when the system gives this user one of its own
+// ($XDG_RUNTIME_DIR when absolute); nothing otherwise.
+std::optional<std::filesystem::path> user_runtime_dir();
+
 }  // namespace quill::platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "os_info.h"
+#include "platform/linux/os_release.h"
 
 using namespace quill;
 
@@ -25,6 +26,10 @@ TEST(OsInfo, OtherSystems) {
   EXPECT_EQ(describe_os(OsType::Linux, "Linux", "6.1.0"), "Linux 6.1.0");
   EXPECT_EQ(describe_os(OsType::MacOs, "Mac OS", "14.1"), "macOS 14.1");
   EXPECT_EQ(describe_os(OsType::Other, "Debian GNU/Linux", "12"), "Debian GNU/Linux 12");
+  auto linux_description = [](std::string_view os_release, std::string_view kernel) {
+    auto v = platform::linux_os_version(os_release, kernel);
+    return describe_os(v.type, v.name, v.version);
+  };
   EXPECT_EQ(linux_description("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
                               "VERSION_ID=\"12\"\n",
                               "6.1.0-18-amd64"),

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fmt/format.h>
 
 namespace quill::platform {
@@ -166,6 +167,109 @@ tl::expected<void, ReplaceFailure> replace_file_through(const fs::path& target, 
 tl::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view text) {
   const fs::path target = write_target(path);
   return replace_file_through(target, temp_name(target), text);
+}
+
+Result<std::optional<FileInfo>> file_info(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileInfo>();
+    return fail(os_error(errno));
+  }
+  FileInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0)
+    info.mtime_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return std::optional<FileInfo>(info);
+}
+
+Status create_private_dir(const fs::path& dir) {
+  if (dir.empty()) return fail("no folder named");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("not a folder");
+  }
+  if (errno != ENOENT) return fail(os_error(errno));
+  // The folders above first; the root or a relative start always exists.
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto up = create_private_dir(parent); !up) return up;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(err == EEXIST ? std::string("not a folder") : os_error(err));
+  }
+  // The creation mask may have taken bits away from 0700.
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status write_private_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error(os_error(errno)).context("open"));
+  // A file made earlier with a wider mode is narrowed too.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error(os_error(err)).context("set the mode"));
+  }
+  if (!write_all(fd, text)) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error(os_error(err)).context("write"));
+  }
+  if (::close(fd) != 0) return fail(Error(os_error(errno)).context("write"));
+  return {};
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(os_error(errno));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
+}
+
+Result<AppendFile> AppendFile::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return fail(os_error(errno));
+  return AppendFile(static_cast<intptr_t>(fd));
+}
+
+Status AppendFile::append(std::string_view text) {
+  if (handle_ == kNoHandle) return fail(os_error(EBADF));
+  if (text.empty()) return {};
+  const int fd = static_cast<int>(handle_);
+  ssize_t n;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(os_error(errno));
+  if (static_cast<size_t>(n) == text.size()) return {};
+  // A short write: the file now ends with the `n` bytes written; cut them off.
+  auto cut_back_failed = [](int err) { return fail(Error(os_error(err)).context("cut back a partial write")); };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return cut_back_failed(errno);
+  if (st.st_size < n) return cut_back_failed(EIO);
+  if (::ftruncate(fd, st.st_size - n) != 0) return cut_back_failed(errno);
+  return fail("short write");
 }
 
 void remove_stale_temp_files(const fs::path& file) {

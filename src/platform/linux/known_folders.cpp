@@ -19,8 +19,13 @@ std::optional<std::filesystem::path> local_app_data() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> user_runtime_dir() {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/') return std::filesystem::path(x);
+  return std::nullopt;
+}
+
 std::filesystem::path runtime_dir() {
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/') return x;
+  if (auto dir = user_runtime_dir()) return *dir;
   return std::filesystem::temp_directory_path();
 }
 

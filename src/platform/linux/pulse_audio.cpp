@@ -359,7 +359,7 @@ AudioHost& default_audio_host() {
   return host;
 }
 
-Status watch_audio_devices(int shutdown_fd, const std::function<void()>& on_ready,
+Status watch_audio_devices(const WakeReceiver& shutdown_signal, const std::function<void()>& on_ready,
                            const std::function<void(DeviceChange)>& on_change) {
   Watch w;
   w.on_ready = &on_ready;
@@ -368,7 +368,7 @@ Status watch_audio_devices(int shutdown_fd, const std::function<void()>& on_read
   if (!w.loop) return fail("create sound server main loop");
   pa_mainloop_api* api = pa_mainloop_get_api(w.loop);
   pa_io_event* shutdown = api->io_new(
-      api, shutdown_fd, static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR),
+      api, static_cast<int>(shutdown_signal.native_handle()), static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR),
       on_shutdown, nullptr);
   w.ctx = pa_context_new(api, kClientName);
   Status result;
