@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/audio_source.h"
+#include "platform/wake_pipe.h"
 #include "platform/windows/wave_format.h"
 
 namespace quill::platform {
@@ -99,6 +100,26 @@ TEST(WasapiCapture, DefaultMicrophoneDeliversSamplesUntilTheStreamIsGone) {
   EXPECT_EQ(*blocks, after);  // nothing runs once the stream is gone
   EXPECT_EQ(held.use_count(), 2);  // the test and `count`: the stream's callback has been destroyed
   EXPECT_EQ(errors, 0);
+}
+
+TEST(WasapiDevices, WatchReportsReadyAndEndsOnTheShutdownSignal) {
+  auto pipe = make_wake_pipe();
+  ASSERT_TRUE(pipe);
+  std::atomic<bool> ready{false};
+  Status result = fail("not returned");
+  std::thread watcher([&] {
+    result = watch_audio_devices(
+        pipe->receiver, [&] { ready = true; },
+        [](DeviceChange) {});
+  });
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!ready && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ready);
+  // (wine 8 sends no endpoint notifications, so a switch of the default
+  // microphone cannot be observed here.)
+  pipe->sender.signal();
+  watcher.join();
+  EXPECT_TRUE(result) << result.error().chain();
 }
 
 }  // namespace

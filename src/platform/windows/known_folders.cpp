@@ -18,6 +18,9 @@ std::optional<std::filesystem::path> local_app_data() {
   return out;
 }
 
+// Windows gives no per-user runtime folder: named objects live in the session.
+std::optional<std::filesystem::path> user_runtime_dir() { return std::nullopt; }
+
 std::filesystem::path runtime_dir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);

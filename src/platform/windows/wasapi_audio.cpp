@@ -6,7 +6,6 @@
 #include "platform/windows/win.h"
 
 #include <audioclient.h>
-#include <io.h>
 #include <mmdeviceapi.h>
 #include <propidl.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wake_pipe.h"
 #include "platform/windows/wave_format.h"
 #include "platform/windows/wide.h"
 
@@ -348,16 +348,6 @@ class NotificationClient final : public IMMNotificationClient {
   std::deque<DeviceChange> queue_;
 };
 
-// The shutdown descriptor is the read end of a pipe: readable, or closed by
-// its writer, ends the watch.
-bool shutdown_requested(int fd) {
-  auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (h == INVALID_HANDLE_VALUE) return true;
-  DWORD avail = 0;
-  if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) return true;  // the writer has gone
-  return avail > 0;
-}
-
 }  // namespace
 
 AudioHost& default_audio_host() {
@@ -365,7 +355,7 @@ AudioHost& default_audio_host() {
   return host;
 }
 
-Status watch_audio_devices(int shutdown_fd, const std::function<void()>& on_ready,
+Status watch_audio_devices(const WakeReceiver& shutdown, const std::function<void()>& on_ready,
                            const std::function<void(DeviceChange)>& on_change) {
   auto e = enumerator();
   if (!e) return fail(e.error());
@@ -380,10 +370,11 @@ Status watch_audio_devices(int shutdown_fd, const std::function<void()>& on_read
     return fail(hr_text("RegisterEndpointNotificationCallback", hr));
   }
   if (on_ready) on_ready();
-  // Notifications wake the loop at once; the shutdown pipe is looked at
-  // every 100 ms (a pipe of the C runtime cannot be waited on).
-  while (!shutdown_requested(shutdown_fd)) {
-    WaitForSingleObject(client->wake(), 100);
+  // Sleeps until a notification or the shutdown signal.
+  HANDLE waits[2] = {reinterpret_cast<HANDLE>(shutdown.native_handle()), client->wake()};
+  for (;;) {
+    DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (r != WAIT_OBJECT_0 + 1) break;  // shutdown (or a handle that cannot be waited on)
     for (DeviceChange c : client->take()) on_change(c);
   }
   (*e)->UnregisterEndpointNotificationCallback(client);
