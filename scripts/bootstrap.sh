@@ -28,19 +28,35 @@ PKGS=(
   trayer
   # browser tests of the pages
   chromium
+  # the Windows build (scripts/windows-test.sh): mingw-w64 cross compiler, wine to run
+  # the tests, zlib for mingw, and what the dependency builds from Debian's sources need
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev dpkg-dev
+  autoconf automake libtool
 )
 # Node.js and npm: the machine's own when present, Debian's otherwise.
 command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
+
+# The Windows dependency builds (scripts/windows-deps.sh) unpack Debian's own source
+# packages, which needs a deb-src line for the release's archive.
+SRC_LIST=/etc/apt/sources.list.d/quill-talk-src.sources
+need_update=0
+if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' \
+    'Suites: bookworm bookworm-updates' 'Components: main' \
+    'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' | $SUDO tee "$SRC_LIST" >/dev/null
+  need_update=1
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ "${#missing[@]}" -gt 0 ]; then
+if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" -eq 1 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ "${#missing[@]}" -eq 0 ] || $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The recogniser library and the page test driver come from the npm registry, pinned.
@@ -54,5 +70,15 @@ if [ ! -f "$NPM_DIR/node_modules/sherpa-onnx-linux-x64/package.json" ] \
   [ -f "$NPM_DIR/package.json" ] || echo '{"name":"quill-talk-deps","private":true}' > "$NPM_DIR/package.json"
   npm install --prefix "$NPM_DIR" --no-audit --no-fund --save-exact \
     "sherpa-onnx-linux-x64@$want_sherpa" "playwright-core@$want_pw" >/dev/null
+fi
+# The recogniser's Windows libraries: npm will not install a package for another
+# platform, so the pinned package is packed and unpacked by hand.
+WIN_DIR=third_party/npm-win
+if [ ! -f "$WIN_DIR/sherpa-onnx-win-x64/package.json" ] \
+   || ! grep -q "\"version\": \"$want_sherpa\"" "$WIN_DIR/sherpa-onnx-win-x64/package.json"; then
+  rm -rf "$WIN_DIR/sherpa-onnx-win-x64" && mkdir -p "$WIN_DIR/sherpa-onnx-win-x64"
+  tarball=$(cd "$WIN_DIR" && npm pack --silent "sherpa-onnx-win-x64@$want_sherpa" | tail -n 1)
+  tar -xzf "$WIN_DIR/$tarball" -C "$WIN_DIR/sherpa-onnx-win-x64" --strip-components=1
+  rm -f "$WIN_DIR/$tarball"
 fi
 echo "bootstrap: dependencies ready"

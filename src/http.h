@@ -26,6 +26,10 @@
 
 namespace quill {
 
+// QUILL_TALK_CA_FILE when set and not empty: the certificates the service's
+// connections trust besides the system's.
+std::optional<std::filesystem::path> service_ca_file();
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpResponse;
 
@@ -127,6 +131,8 @@ class HttpRequest {
 // True when every byte of `value` may stand in a header value (tab and bytes
 // from 128 up are allowed).
 bool valid_header_value(std::string_view value);
+// True when two header names are the same but for ASCII letter case.
+bool header_name_equals(std::string_view a, std::string_view b);
 
 struct HttpResponse {
   int status = 0;

@@ -1,7 +1,5 @@
 #include "signin.h"
 
-#include <curl/curl.h>
-
 #include "engine.h"
 #include "json_read.h"
 #include "logging.h"
@@ -129,22 +127,6 @@ Result<WechatPollResponse> decode_poll_response(std::string_view body) {
 std::string form_urlencode(std::string_view text) { return escape(text, "*-._", true); }
 
 std::string percent_encode(std::string_view text) { return escape(text, "-._~", false); }
-
-Result<std::string> login_page_url(std::string_view base_url, const WechatStartResponse& start) {
-  std::string page = std::string(base_url) + "/login.html";
-  CURLU* u = curl_url();
-  if (!u) return fail("out of memory");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, page.c_str(), 0);
-  char* parsed = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &parsed, 0);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  std::string url = parsed;
-  curl_free(parsed);
-  url += "?state=" + form_urlencode(start.state) + "&appid=" + form_urlencode(start.appid) +
-         "&redirect_uri=" + form_urlencode(start.redirect_uri);
-  return url;
-}
 
 WindowSpec login_window_spec(std::string url) {
   WindowSpec w;

@@ -8,11 +8,6 @@
 
 namespace quill {
 
-std::optional<std::filesystem::path> service_ca_file() {
-  if (const char* v = std::getenv("QUILL_TALK_CA_FILE"); v && *v) return std::filesystem::path(v);
-  return std::nullopt;
-}
-
 Result<std::shared_ptr<const ExtraCerts>> ExtraCerts::load(const std::filesystem::path& pem_file) {
   auto what = fmt::format("read trusted certificates {}", pem_file.string());
   BIO* bio = BIO_new_file(pem_file.c_str(), "rb");

@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "error.h"
+#include "http.h"  // service_ca_file
 
 namespace quill {
-
-// QUILL_TALK_CA_FILE when set and not empty.
-std::optional<std::filesystem::path> service_ca_file();
 
 // Certificates read from one PEM file.
 class ExtraCerts {

@@ -1,0 +1,53 @@
+# The Windows unit tests: the portable tests of tests/unit/ (less the ones
+# listed below) and the Windows back ends' tests of tests/windows/, in one
+# program. When cross compiling, ctest runs it through the emulator (wine).
+
+# Paths the tests open at run time. Under wine the build machine's files are
+# on drive Z:.
+if(CMAKE_CROSSCOMPILING AND CMAKE_HOST_UNIX)
+  set(QUILL_RUN_PREFIX "Z:")
+else()
+  set(QUILL_RUN_PREFIX "")
+endif()
+
+# Test files not built for Windows, by what they need:
+set(QUILL_TESTS_NOT_ON_WINDOWS
+  # the fake service (Beast over OpenSSL) and the service clients it answers
+  engine_test.cpp fake_service_test.cpp http_test.cpp learn_run_test.cpp signin_test.cpp
+  terms_service_test.cpp updater_test.cpp volcano_test.cpp
+  # the Linux back ends: the update installer (libarchive), X11 keymaps
+  update_install_test.cpp keymap_slots_test.cpp)
+list(TRANSFORM QUILL_TESTS_NOT_ON_WINDOWS PREPEND "${CMAKE_SOURCE_DIR}/tests/unit/")
+
+find_package(GTest CONFIG REQUIRED)
+file(GLOB QUILL_TEST_SOURCES CONFIGURE_DEPENDS tests/unit/*.cpp tests/windows/*.cpp)
+list(REMOVE_ITEM QUILL_TEST_SOURCES ${QUILL_TESTS_NOT_ON_WINDOWS})
+file(GLOB QUILL_TEST_FAKES CONFIGURE_DEPENDS tests/fakes/*.cpp)
+list(REMOVE_ITEM QUILL_TEST_FAKES ${CMAKE_SOURCE_DIR}/tests/fakes/fake_service.cpp
+  ${CMAKE_SOURCE_DIR}/tests/fakes/fake_service_main.cpp)
+
+add_executable(unit_tests ${QUILL_TEST_SOURCES} ${QUILL_TEST_FAKES})
+target_include_directories(unit_tests PRIVATE tests)
+target_link_libraries(unit_tests PRIVATE quill_core GTest::gtest GTest::gmock GTest::gtest_main)
+target_compile_definitions(unit_tests PRIVATE
+  QUILL_BINARY="${QUILL_RUN_PREFIX}$<TARGET_FILE:quill-talk>"
+  QUILL_FIXTURES="${QUILL_RUN_PREFIX}${CMAKE_SOURCE_DIR}/tests/data"
+  QUILL_TEST_SOURCE_DIR="${QUILL_RUN_PREFIX}${CMAKE_SOURCE_DIR}")
+add_dependencies(unit_tests quill-talk)
+
+# The recogniser's DLLs beside the programs, where Windows looks first.
+foreach(dll sherpa-onnx-c-api.dll onnxruntime.dll onnxruntime_providers_shared.dll)
+  add_custom_command(TARGET quill-talk POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${SHERPA_DIR}/${dll}" "$<TARGET_FILE_DIR:quill-talk>/${dll}")
+endforeach()
+
+# Tests in the built files that need what Windows lacks, with the reason in
+# the name's group: run as one gtest filter.
+set(QUILL_WINDOWS_SKIPPED_TESTS "")
+list(JOIN QUILL_WINDOWS_SKIPPED_TESTS ":" QUILL_WINDOWS_SKIPPED_FILTER)
+if(QUILL_WINDOWS_SKIPPED_FILTER)
+  set(QUILL_WINDOWS_SKIPPED_FILTER "--gtest_filter=-${QUILL_WINDOWS_SKIPPED_FILTER}")
+endif()
+add_test(NAME windows.unit_tests COMMAND unit_tests ${QUILL_WINDOWS_SKIPPED_FILTER} --gtest_brief=1)
+set_tests_properties(windows.unit_tests PROPERTIES LABELS "unit;windows" TIMEOUT 300
+  WORKING_DIRECTORY "$<TARGET_FILE_DIR:unit_tests>")
