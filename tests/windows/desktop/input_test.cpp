@@ -54,6 +54,24 @@ struct KeySink {
   }
 };
 
+HWND make_window(const wchar_t* cls, WNDPROC proc, int x, int y, int w, int h);
+void bring_forward(HWND w);
+
+// A focused key sink window for one test.
+struct SinkWindow {
+  std::vector<uint32_t> downs;
+  HWND hwnd;
+  SinkWindow() {
+    KeySink::downs = &downs;
+    hwnd = make_window(L"QuillKeySink", KeySink::proc, 100, 100, 300, 200);
+    bring_forward(hwnd);
+  }
+  ~SinkWindow() {
+    KeySink::downs = nullptr;
+    DestroyWindow(hwnd);
+  }
+};
+
 HWND make_window(const wchar_t* cls, WNDPROC proc, int x, int y, int w, int h) {
   WNDCLASSW wc{};
   wc.lpfnWndProc = proc;
@@ -143,10 +161,8 @@ class WinDesktop : public ::testing::Test {
 };
 
 TEST_F(WinDesktop, TriggerKeyIsSwallowedAndSendsDownAndUpOnce) {
-  std::vector<uint32_t> downs;
-  KeySink::downs = &downs;
-  HWND w = make_window(L"QuillKeySink", KeySink::proc, 100, 100, 300, 200);
-  bring_forward(w);
+  SinkWindow sink;
+  auto& downs = sink.downs;
   parse_ptt_key("F8");
   send({key(VK_F8, false), key(VK_F8, false), key('B', false), key('B', true), key(VK_F8, true)});
   pump_until([&] { return std::find(downs.begin(), downs.end(), 'B') != downs.end(); });
@@ -160,15 +176,11 @@ TEST_F(WinDesktop, TriggerKeyIsSwallowedAndSendsDownAndUpOnce) {
   pump_until([&] { return !downs.empty(); });
   EXPECT_EQ(downs, (std::vector<uint32_t>{VK_F8}));
   EXPECT_TRUE(events().empty());
-  KeySink::downs = nullptr;
-  DestroyWindow(w);
 }
 
 TEST_F(WinDesktop, RequiredModifiersAreReadAtTheDown) {
-  std::vector<uint32_t> downs;
-  KeySink::downs = &downs;
-  HWND w = make_window(L"QuillKeySink", KeySink::proc, 100, 100, 300, 200);
-  bring_forward(w);
+  SinkWindow sink;
+  auto& downs = sink.downs;
   parse_ptt_key("Ctrl+F8");
   send({key(VK_F8, false), key(VK_F8, true)});
   pump_until([&] { return !downs.empty(); });
@@ -181,8 +193,6 @@ TEST_F(WinDesktop, RequiredModifiersAreReadAtTheDown) {
   pump_until([&] { return std::find(downs.begin(), downs.end(), 'C') != downs.end(); });
   EXPECT_EQ(events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
   EXPECT_EQ(std::count(downs.begin(), downs.end(), VK_F8), 0);
-  KeySink::downs = nullptr;
-  DestroyWindow(w);
 }
 
 TEST_F(WinDesktop, MouseTriggerTakesOnlyItsButton) {

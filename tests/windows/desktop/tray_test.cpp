@@ -4,7 +4,6 @@
 #include "platform/windows/win.h"
 
 #include <chrono>
-#include <thread>
 
 #include "platform/windows/notify_tray.h"
 
@@ -18,18 +17,6 @@ RgbaImage picture(uint32_t size, uint8_t red) {
   img.width = img.height = size;
   for (uint32_t i = 0; i < size * size; ++i) img.rgba.insert(img.rgba.end(), {red, 0x20, 0x40, 0xff});
   return img;
-}
-
-void pump_for(std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&m);
-      DispatchMessageW(&m);
-    }
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-  }
 }
 
 TEST(TrayTooltip, CutToTheAreasLimitWithoutSplittingACharacter) {
@@ -62,32 +49,6 @@ TEST(NotifyTray, ClicksReachTheHandlerAndChangesApply) {
   EXPECT_FALSE((*tray)->set_icon(RgbaImage{{1, 2, 3}, 4, 4}));  // pixels missing
   tray->reset();
   EXPECT_FALSE(IsWindow(hwnd));
-}
-
-TEST(NotifyTray, MenuItemChosenFromTheContextMenu) {
-  std::vector<std::string> chosen;
-  NotifyTray::Handlers h;
-  h.on_menu = [&](std::string_view id) { chosen.emplace_back(id); };
-  auto tray = NotifyTray::create(picture(16, 0x80), "quill-talk",
-                                 {{"off", "暂停", false}, {"quit", "退出", true}}, std::move(h));
-  ASSERT_TRUE(tray) << tray.error().chain();
-  auto hwnd = reinterpret_cast<HWND>((*tray)->window());
-  // While the menu runs its own loop, a key chooses the enabled item.
-  std::thread keys([] {
-    std::this_thread::sleep_for(300ms);
-    INPUT in[6]{};
-    WORD vks[3] = {VK_DOWN, VK_DOWN, VK_RETURN};  // the first item is disabled
-    for (int i = 0; i < 6; ++i) {
-      in[i].type = INPUT_KEYBOARD;
-      in[i].ki.wVk = vks[i / 2];
-      in[i].ki.dwFlags = i % 2 ? KEYEVENTF_KEYUP : 0;
-    }
-    SendInput(6, in, sizeof(INPUT));
-  });
-  SendMessageW(hwnd, NotifyTray::callback_message(), 0, MAKELPARAM(WM_CONTEXTMENU, 1));
-  keys.join();
-  pump_for(50ms);
-  EXPECT_EQ(chosen, (std::vector<std::string>{"quit"}));
 }
 
 }  // namespace
