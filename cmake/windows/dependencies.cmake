@@ -38,7 +38,7 @@ add_library(quill_win_deps INTERFACE)
 target_include_directories(quill_win_deps SYSTEM INTERFACE "${QUILL_DEPS_INCLUDE}")
 target_link_libraries(quill_win_deps INTERFACE quill_header_libs
   ${QUILL_BROTLIDEC} ${QUILL_BROTLIENC} ${QUILL_BROTLICOMMON} ${QUILL_PNG} ${QUILL_SODIUM} ZLIB::ZLIB
-  bcrypt ntdll ole32 shell32 uuid advapi32 user32 crypt32)
+  bcrypt ntdll ole32 oleaut32 shell32 uuid advapi32 user32 gdi32 crypt32)
 
 # The recogniser's Windows libraries from the pinned npm package
 # (scripts/bootstrap.sh). The linker reads the DLL's exports directly.

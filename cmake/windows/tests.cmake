@@ -57,3 +57,14 @@ endif()
 add_test(NAME windows.unit_tests COMMAND unit_tests ${QUILL_WINDOWS_SKIPPED_FILTER} --gtest_brief=1)
 set_tests_properties(windows.unit_tests PROPERTIES LABELS "unit;windows" TIMEOUT 300
   WORKING_DIRECTORY "$<TARGET_FILE_DIR:unit_tests>")
+
+# The Windows back ends' tests that need a desktop (tests/windows/desktop/:
+# trigger hooks, typing, caret, focus, tray, microphone capture): their own
+# program, run on the test desktop through run.sh, which adds a microphone.
+file(GLOB QUILL_WINDOWS_DESKTOP_TESTS CONFIGURE_DEPENDS tests/windows/desktop/*.cpp)
+add_executable(windows_desktop_tests ${QUILL_WINDOWS_DESKTOP_TESTS})
+target_include_directories(windows_desktop_tests PRIVATE tests)
+target_link_libraries(windows_desktop_tests PRIVATE quill_core GTest::gtest GTest::gtest_main)
+add_test(NAME windows.desktop_tests COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/with-desktop.sh"
+  "${CMAKE_SOURCE_DIR}/tests/windows/desktop/run.sh" "$<TARGET_FILE:windows_desktop_tests>" --gtest_brief=1)
+set_tests_properties(windows.desktop_tests PROPERTIES LABELS "desktop;windows" TIMEOUT 300)

@@ -25,4 +25,10 @@ class Autostart {
 std::unique_ptr<Autostart> make_xdg_autostart(std::string app_id, std::string app_name, std::filesystem::path exe,
                                               std::vector<std::string> args);
 
+// Windows: the value `value_name` of the current user's Run key (`key`, below
+// HKEY_CURRENT_USER) holding the command line of `exe` with `args`.
+inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+std::unique_ptr<Autostart> make_run_key_autostart(std::string value_name, std::filesystem::path exe,
+                                                  std::vector<std::string> args, std::string key = kRunKey);
+
 }  // namespace quill

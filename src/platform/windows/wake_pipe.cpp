@@ -1,10 +1,11 @@
-// The wake pipe on Windows: one manual-reset event, each side holding its
-// own handle to it. The sender sets it when signalled or closed.
+// The wake-up on Windows: one manual-reset event; the sender holds its own
+// handle of it, sets it and closes that handle, the receiver waits on its own.
 #include "platform/wake_pipe.h"
+
+#include "platform/windows/win.h"
 
 #include <utility>
 
-#include "platform/windows/win.h"
 #include "platform/windows/wide.h"
 
 namespace quill::platform {
@@ -47,24 +48,21 @@ WakeReceiver::~WakeReceiver() {
 }
 
 bool WakeReceiver::wait_for(std::chrono::milliseconds timeout) const {
-  if (handle_ == kNoHandle) return false;
-  const auto ms = timeout.count() <= 0 ? 0 : timeout.count() >= INFINITE ? INFINITE - 1 : timeout.count();
-  return WaitForSingleObject(as_handle(handle_), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  if (handle_ == kNoHandle) return true;
+  auto ms = timeout.count() < 0 ? 0 : timeout.count() >= INFINITE ? INFINITE - 1 : timeout.count();
+  return WaitForSingleObject(as_handle(handle_), static_cast<DWORD>(ms)) != WAIT_TIMEOUT;
 }
 
 Result<WakePipe> make_wake_pipe() {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!event) return fail(win::last_error_text());
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    auto err = win::last_error_text();
-    CloseHandle(event);
-    return fail(err);
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ev) return fail(win::last_error_text());
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), ev, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    auto e = win::last_error_text();
+    CloseHandle(ev);
+    return fail(e);
   }
-  WakePipe p;
-  p.sender = WakeSender(reinterpret_cast<intptr_t>(event));
-  p.receiver = WakeReceiver(reinterpret_cast<intptr_t>(copy));
-  return p;
+  return WakePipe{WakeSender(reinterpret_cast<intptr_t>(dup)), WakeReceiver(reinterpret_cast<intptr_t>(ev))};
 }
 
 }  // namespace quill::platform
