@@ -101,28 +101,6 @@ void sync_through(test::PhysicalKeyboard& kb, test::ProbeWindow& w) {
   }));
 }
 
-TEST_F(DesktopInput, RightAltGivesOneDownOneUpAndNeverReachesTheWindow) {
-  HookThread hook{ptt};
-  hook.set_trigger("RAlt");
-  test::ProbeWindow w("ralt");
-  ASSERT_NE(w.wait_ready(), 0u);
-  test::PhysicalKeyboard kb;
-  ASSERT_TRUE(kb.ok());
-
-  kb.key(XK_Alt_R, true);
-  ASSERT_TRUE(test::wait_until([&] { return pressed(); }));
-  kb.key(XK_Alt_R, false);
-  ASSERT_TRUE(test::wait_until([&] { return !pressed(); }));
-  sync_through(kb, w);
-
-  EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
-  // The press never reaches the window. On X11 the release does: the hook
-  // follows it without holding the keyboard.
-  EXPECT_FALSE(w.saw("press Alt_R"));
-  EXPECT_TRUE(w.saw("release Alt_R"));
-  EXPECT_TRUE(w.saw("press Alt_L"));  // left Alt behaves normally
-}
-
 // The hook lets go of the keyboard right after it swallowed the trigger's
 // press; keys sent before that would go to the hook instead of the window.
 // Waits until another client can take the keyboard.
@@ -135,6 +113,31 @@ void wait_keyboard_let_go(test::PhysicalKeyboard& kb) {
     XSync(d, 0);
     return true;
   }));
+}
+
+TEST_F(DesktopInput, RightAltGivesOneDownOneUpAndNeverReachesTheWindow) {
+  HookThread hook{ptt};
+  hook.set_trigger("RAlt");
+  test::ProbeWindow w("ralt");
+  ASSERT_NE(w.wait_ready(), 0u);
+  test::PhysicalKeyboard kb;
+  ASSERT_TRUE(kb.ok());
+
+  kb.key(XK_Alt_R, true);
+  ASSERT_TRUE(test::wait_until([&] { return pressed(); }));
+  // A release that comes while the hook still holds the keyboard goes to the
+  // hook alone; the window sees the release once the hook has let go.
+  wait_keyboard_let_go(kb);
+  kb.key(XK_Alt_R, false);
+  ASSERT_TRUE(test::wait_until([&] { return !pressed(); }));
+  sync_through(kb, w);
+
+  EXPECT_EQ(wait_events(2), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
+  // The press never reaches the window. On X11 the release does: the hook
+  // follows it without holding the keyboard.
+  EXPECT_FALSE(w.saw("press Alt_R"));
+  EXPECT_TRUE(w.saw("release Alt_R"));
+  EXPECT_TRUE(w.saw("press Alt_L"));  // left Alt behaves normally
 }
 
 int count_lines(test::ProbeWindow& w, const std::string& line) {
