@@ -19,6 +19,8 @@ set(QUILL_TESTS_NOT_ON_WINDOWS
   # GTK window host's card shape, GLib's log records, the Unix-socket single instance
   update_install_test.cpp keymap_slots_test.cpp card_shape_test.cpp library_log_test.cpp
   single_instance_test.cpp
+  # the OS seam's Linux side (file modes, rlimits, os-release, thread names in /proc)
+  os_seam_test.cpp
   # POSIX calls in the tests themselves (file modes, utimensat, rlimits, poll,
   # pthread attributes): still to be given Windows counterparts
   auth_test.cpp commands_test.cpp config_test.cpp startup_test.cpp terms_test.cpp
@@ -34,7 +36,7 @@ list(REMOVE_ITEM QUILL_TEST_FAKES ${CMAKE_SOURCE_DIR}/tests/fakes/fake_service.c
 
 add_executable(unit_tests ${QUILL_TEST_SOURCES} ${QUILL_TEST_FAKES})
 target_include_directories(unit_tests PRIVATE tests)
-target_link_libraries(unit_tests PRIVATE quill_core GTest::gtest GTest::gmock GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE quill_core GTest::gtest GTest::gmock)
 target_compile_definitions(unit_tests PRIVATE
   QUILL_BINARY="${QUILL_RUN_PREFIX}$<TARGET_FILE:quill-talk>"
   QUILL_FIXTURES="${QUILL_RUN_PREFIX}${CMAKE_SOURCE_DIR}/tests/data"
