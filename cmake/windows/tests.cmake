@@ -64,8 +64,8 @@ set(QUILL_WINDOWS_SKIPPED_TESTS
   Polish.WithoutASessionFails
   # Node.js, reached under wine only as a Linux program
   PageApiScript.*
-  # failing under wine, cause not found yet
-  Sherpa.ARelativeFolderIsLookedUpFromTheWorkingFolder
+  # names that are not UTF-8: Windows names are UTF-16 (a narrow name is read
+  # in the ANSI code page), so every folder name has a Unicode form
   Sherpa.AFolderNameThatIsNotUtf8LoadsAndIsShownWithReplacements)
 list(JOIN QUILL_WINDOWS_SKIPPED_TESTS ":" QUILL_WINDOWS_SKIPPED_FILTER)
 if(QUILL_WINDOWS_SKIPPED_FILTER)
