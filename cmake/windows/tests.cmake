@@ -38,7 +38,7 @@ list(REMOVE_ITEM QUILL_TEST_FAKES ${CMAKE_SOURCE_DIR}/tests/fakes/fake_service.c
 
 add_executable(unit_tests ${QUILL_TEST_SOURCES} ${QUILL_TEST_FAKES})
 target_include_directories(unit_tests PRIVATE tests)
-target_link_libraries(unit_tests PRIVATE quill_core GTest::gtest GTest::gmock)
+target_link_libraries(unit_tests PRIVATE quill_core GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_definitions(unit_tests PRIVATE
   QUILL_BINARY="${QUILL_RUN_PREFIX}$<TARGET_FILE:quill-talk>"
   QUILL_FIXTURES="${QUILL_RUN_PREFIX}${CMAKE_SOURCE_DIR}/tests/data"
