@@ -3,8 +3,8 @@
 # every test: the release build first, then the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the unit and service tests
 # under ThreadSanitizer (scripts/tsan.sh), and each fuzz target for a bounded
-# time (scripts/fuzz.sh). The Windows cross build (scripts/windows-test.sh) is
-# not part of this run yet: its unit tests do not link yet.
+# time (scripts/fuzz.sh), and last the Windows cross build with its unit tests
+# under wine (scripts/windows-test.sh).
 # Desktop tests run inside a private headless desktop (scripts/with-desktop.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,3 +26,4 @@ bash scripts/with-desktop.sh bash -c "
 "
 bash scripts/tsan.sh
 bash scripts/fuzz.sh "$fuzz_seconds"
+QUILL_JOBS=$jobs bash scripts/windows-test.sh build-win

@@ -24,7 +24,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   timeout 60 wineserver -w || true
 fi
 status=0
-timeout 900 ctest --test-dir "$tree" --output-on-failure -L windows --timeout 300 || status=$?
+timeout 900 ctest --test-dir "$tree" --output-on-failure -L windows -LE desktop --no-tests=error --timeout 300 || status=$?
 timeout 30 wineserver -k >/dev/null 2>&1 || true
 echo "windows-test: $(( $(date +%s) - start )) s"
 exit "$status"

@@ -297,6 +297,8 @@ struct Logger::Impl {
   std::atomic<size_t> unwritten{0};  // lines queued or taken but not yet written
   std::atomic<bool> sleeping{false}; // the writer waits for a line
   std::atomic<bool> stop{false};
+  std::mutex sleep_mu;               // the writer sleeps on this while `sleeping`
+  std::condition_variable sleep_cv;
   std::mutex idle_mu;                // drain_* wait for the writer on this
   std::condition_variable idle_cv;
   std::thread writer;
@@ -314,16 +316,21 @@ struct Logger::Impl {
       n->next = top;
     } while (!head.compare_exchange_weak(top, n, std::memory_order_seq_cst, std::memory_order_relaxed));
     // Paired with the writer's store of `sleeping` before its last look at the stack.
-    if (sleeping.load(std::memory_order_seq_cst)) {
-      sleeping.store(false, std::memory_order_seq_cst);
-      sleeping.notify_one();
-    }
+    if (sleeping.load(std::memory_order_seq_cst)) wake();
     return true;
   }
 
+  // Ends the writer's sleep. The flag changes under `sleep_mu`, so the writer
+  // either sees it before it waits or is woken by the notification.
+  // (std::atomic::wait was used before: without a futex, as on Windows, the
+  // C++ runtime's waiting can miss a notification and the writer slept with
+  // lines queued.)
   void wake() {
-    sleeping.store(false, std::memory_order_seq_cst);
-    sleeping.notify_one();
+    {
+      std::lock_guard lk(sleep_mu);
+      sleeping.store(false, std::memory_order_seq_cst);
+    }
+    sleep_cv.notify_one();
   }
 
   void run() {
@@ -331,12 +338,13 @@ struct Logger::Impl {
       Node* taken = head.exchange(nullptr, std::memory_order_acquire);
       if (!taken) {
         if (stop.load()) return;
+        std::unique_lock lk(sleep_mu);
         sleeping.store(true, std::memory_order_seq_cst);
         if (head.load(std::memory_order_seq_cst) != nullptr || stop.load()) {
           sleeping.store(false);
           continue;
         }
-        sleeping.wait(true);
+        sleep_cv.wait(lk, [&] { return !sleeping.load(std::memory_order_seq_cst); });
         continue;
       }
       // Newest first on the stack: reverse into the order of the calls.

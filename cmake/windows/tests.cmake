@@ -2,6 +2,8 @@
 # listed below) and the Windows back ends' tests of tests/windows/, in one
 # program. When cross compiling, ctest runs it through the emulator (wine).
 
+enable_testing()
+
 # Paths the tests open at run time. Under wine the build machine's files are
 # on drive Z:.
 if(CMAKE_CROSSCOMPILING AND CMAKE_HOST_UNIX)
@@ -19,6 +21,8 @@ set(QUILL_TESTS_NOT_ON_WINDOWS
   # GTK window host's card shape, GLib's log records, the Unix-socket single instance
   update_install_test.cpp keymap_slots_test.cpp card_shape_test.cpp library_log_test.cpp
   single_instance_test.cpp
+  # the OS seam's Linux side (file modes, rlimits, os-release, thread names in /proc)
+  os_seam_test.cpp
   # POSIX calls in the tests themselves (file modes, utimensat, rlimits, poll,
   # pthread attributes): still to be given Windows counterparts
   auth_test.cpp commands_test.cpp config_test.cpp startup_test.cpp terms_test.cpp
@@ -49,7 +53,20 @@ endforeach()
 
 # Tests in the built files that need what Windows lacks, with the reason in
 # the name's group: run as one gtest filter.
-set(QUILL_WINDOWS_SKIPPED_TESTS "")
+set(QUILL_WINDOWS_SKIPPED_TESTS
+  # Linux environments: no X display, no sound server, the XDG data folder
+  # (Windows reads its known folder, not XDG_DATA_HOME)
+  HookThread.WithoutDisplayLogsTheInstallErrorAndReturns
+  DeviceNotifier.WithoutASoundServerTheNotifierWarnsOnceKeepsTryingAndEndsOnShutdown
+  Defaults.* StatsCommand.GetStatsReadsTheHistoryOfThePerUserFolder
+  Setup.BringsUpAutostartTrayAnimationAndTheEngine
+  # the service clients, not built for Windows yet
+  Polish.WithoutASessionFails
+  # Node.js, reached under wine only as a Linux program
+  PageApiScript.*
+  # names that are not UTF-8: Windows names are UTF-16 (a narrow name is read
+  # in the ANSI code page), so every folder name has a Unicode form
+  Sherpa.AFolderNameThatIsNotUtf8LoadsAndIsShownWithReplacements)
 list(JOIN QUILL_WINDOWS_SKIPPED_TESTS ":" QUILL_WINDOWS_SKIPPED_FILTER)
 if(QUILL_WINDOWS_SKIPPED_FILTER)
   set(QUILL_WINDOWS_SKIPPED_FILTER "--gtest_filter=-${QUILL_WINDOWS_SKIPPED_FILTER}")

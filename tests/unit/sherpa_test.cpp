@@ -210,7 +210,7 @@ TEST_F(Sherpa, ARelativeFolderIsLookedUpFromTheWorkingFolder) {
   auto r = SherpaAsr::create("no-such-model-folder");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outer().substr(0, r.error().outer().find('\n')),
-            "sherpa model file missing: no-such-model-folder/encoder.int8.onnx");
+            "sherpa model file missing: " + (fs::path("no-such-model-folder") / "encoder.int8.onnx").string());
 }
 
 TEST_F(Sherpa, AFolderNameThatIsNotUtf8LoadsAndIsShownWithReplacements) {
@@ -223,8 +223,10 @@ TEST_F(Sherpa, AFolderNameThatIsNotUtf8LoadsAndIsShownWithReplacements) {
   fs::remove(dir / "tokens.txt");
   auto r = SherpaAsr::create(dir);
   ASSERT_FALSE(r);
-  const std::string shown = tmp.path().string() + "/model-\uFFFD";
-  EXPECT_EQ(r.error().chain(), "sherpa model file missing: " + shown + "/tokens.txt\nmodel_dir = " + shown +
+  // The folder's own separator: a slash on Linux, a backslash on Windows.
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string shown = tmp.path().string() + sep + "model-\uFFFD";
+  EXPECT_EQ(r.error().chain(), "sherpa model file missing: " + shown + sep + "tokens.txt\nmodel_dir = " + shown +
                                    "\n需要 encoder.int8.onnx + decoder.int8.onnx + tokens.txt");
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/windows/win.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "hook.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quill_talk::hook";
 std::atomic<uint64_t> g_epoch{0};
+// The handler of the hook served on this thread: the system calls the hook
+// procedures on the thread that installed them.
+thread_local KeyHookHandler* t_handler = nullptr;
 
 bool down(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
 
@@ -50,11 +54,14 @@ LRESULT CALLBACK keyboard_proc(int code, WPARAM w, LPARAM l) {
   }
   e.vk = k->vkCode;
   // The modifiers matter only for a down of the trigger key.
-  if (e.edge == Edge::Down && PTT_MOUSE.load() == 0 && trigger_key_matches(PTT_VK.load(), PTT_ANY_SIDE.load(), e.vk))
-    e.mods_held = current_modifiers();
+  if (e.edge == Edge::Down) {
+    const TriggerGrab grab = t_handler->trigger();
+    if (grab.mouse == kMouseNone && std::find(grab.keys.begin(), grab.keys.end(), e.vk) != grab.keys.end())
+      e.mods_held = current_modifiers();
+  }
   // Our own typing carries the marker in its extra information.
   e.own_synthetic = (k->flags & LLKHF_INJECTED) && k->dwExtraInfo == KeyInput::kMarker;
-  return verdict(keyboard_hook_proc(e), code, w, l);
+  return verdict(t_handler->on_key(e), code, w, l);
 }
 
 LRESULT CALLBACK mouse_proc(int code, WPARAM w, LPARAM l) {
@@ -75,14 +82,15 @@ LRESULT CALLBACK mouse_proc(int code, WPARAM w, LPARAM l) {
       break;
     default: return CallNextHookEx(nullptr, code, w, l);  // moves, wheels
   }
-  if (e.edge == Edge::Down && e.kind == PTT_MOUSE.load()) e.mods_held = current_modifiers();
+  if (e.edge == Edge::Down && e.kind == t_handler->trigger().mouse) e.mods_held = current_modifiers();
   e.own_synthetic = (m->flags & LLMHF_INJECTED) && m->dwExtraInfo == KeyInput::kMarker;
-  return verdict(mouse_hook_proc(e), code, w, l);
+  return verdict(t_handler->on_mouse(e), code, w, l);
 }
 
 }  // namespace
 
-void run_ptt_hook() {
+void run_ptt_hook(KeyHookHandler& handler) {
+  t_handler = &handler;
   HHOOK kb = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_proc, nullptr, 0);
   if (!kb) {
     QUILL_LOG_ERROR(kTarget, "SetWindowsHookExW(KEYBOARD) failed: {}", win::last_error_text());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +123,7 @@ struct Lines {
 Lines* g_lines = nullptr;
 Channel<PttEvent>::Receiver* g_rx = nullptr;
 DWORD g_hook_thread = 0;
+std::shared_ptr<PttState> g_ptt;
 
 class WinDesktop : public ::testing::Test {
  protected:
@@ -137,10 +139,12 @@ class WinDesktop : public ::testing::Test {
     ASSERT_TRUE(log::install(std::move(logger)));
     auto [tx, rx] = Channel<PttEvent>::make();
     g_rx = new Channel<PttEvent>::Receiver(std::move(rx));
-    ASSERT_TRUE(PTT_SENDER.set(tx));
+    g_ptt = std::make_shared<PttState>();
+    ASSERT_TRUE(g_ptt->PTT_SENDER.set(tx));
     std::thread([] {
       g_hook_thread = GetCurrentThreadId();
-      platform::run_ptt_hook();
+      auto handler = ptt_hook_handler(g_ptt);
+      platform::run_ptt_hook(*handler);
     }).detach();
     auto end = std::chrono::steady_clock::now() + 5s;
     while (!g_lines->has("PTT hooks installed (keyboard + mouse)") && std::chrono::steady_clock::now() < end)
@@ -163,7 +167,7 @@ class WinDesktop : public ::testing::Test {
 TEST_F(WinDesktop, TriggerKeyIsSwallowedAndSendsDownAndUpOnce) {
   SinkWindow sink;
   auto& downs = sink.downs;
-  parse_ptt_key("F8");
+  parse_ptt_key(*g_ptt, "F8");
   send({key(VK_F8, false), key(VK_F8, false), key('B', false), key('B', true), key(VK_F8, true)});
   pump_until([&] { return std::find(downs.begin(), downs.end(), 'B') != downs.end(); });
   pump_for(100ms);
@@ -181,7 +185,7 @@ TEST_F(WinDesktop, TriggerKeyIsSwallowedAndSendsDownAndUpOnce) {
 TEST_F(WinDesktop, RequiredModifiersAreReadAtTheDown) {
   SinkWindow sink;
   auto& downs = sink.downs;
-  parse_ptt_key("Ctrl+F8");
+  parse_ptt_key(*g_ptt, "Ctrl+F8");
   send({key(VK_F8, false), key(VK_F8, true)});
   pump_until([&] { return !downs.empty(); });
   EXPECT_EQ(downs, (std::vector<uint32_t>{VK_F8}));  // without Ctrl it passes
@@ -196,14 +200,14 @@ TEST_F(WinDesktop, RequiredModifiersAreReadAtTheDown) {
 }
 
 TEST_F(WinDesktop, MouseTriggerTakesOnlyItsButton) {
-  parse_ptt_key("MouseX2");
+  parse_ptt_key(*g_ptt, "MouseX2");
   send({xbutton(XBUTTON1, false), xbutton(XBUTTON1, true)});
   pump_for(100ms);
   EXPECT_TRUE(events().empty());
   send({xbutton(XBUTTON2, false), xbutton(XBUTTON2, true)});
   pump_until([&] { return false; }, 100ms);
   EXPECT_EQ(events(), (std::vector<PttEvent>{PttEvent::Down, PttEvent::Up}));
-  pause_ptt_hook();
+  pause_ptt_hook(*g_ptt);
   send({xbutton(XBUTTON2, false), xbutton(XBUTTON2, true)});
   pump_for(100ms);
   EXPECT_TRUE(events().empty());
@@ -230,7 +234,7 @@ struct EditWindow {
 };
 
 TEST_F(WinDesktop, TypedTextArrivesInAnEditControlWithEmojiAsSurrogatePairs) {
-  parse_ptt_key("F8");
+  parse_ptt_key(*g_ptt, "F8");
   EditWindow w;
   ASSERT_EQ(GetFocus(), w.edit);
   const std::wstring want = L"héllo 世界 \U0001F600!";
