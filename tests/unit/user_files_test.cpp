@@ -106,7 +106,7 @@ TEST_F(UserFiles, AStartWithAPipeAsConfigEndsAtOnceWithTheError) {
   auto r = test::run_process({QUILL_BINARY},
                              {"XDG_DATA_HOME=" + (tmp.path() / "data").string(), "HOME=" + tmp.path().string(),
                               "PATH=/usr/bin:/bin"},
-                             tmp.path(), 5000);
+                             tmp.path(), 60000);  // a cap for a hung start, not a speed goal
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.err, "Error: read config: not a regular file\n");
 }

@@ -502,9 +502,11 @@ TEST_F(VolcanoStream, AnAbandonedStreamNoLongerWritesThePartialText) {
     if (is_last_frame(m)) return {WsAction::send(FakeService::result_frame(result_json("新的，完"), true))};
     if (i != 0) return {};
     int n = ++*opened;
-    auto text = n == 1 ? std::string("旧的") : std::string("新的");
-    return {WsAction::send(FakeService::result_frame(result_json(text), false),
-                           n == 1 ? std::chrono::milliseconds(400) : std::chrono::milliseconds(0))};
+    if (n != 1) return {WsAction::send(FakeService::result_frame(result_json("新的"), false))};
+    // The old stream's text, then a frame without text: once the client has
+    // read that one, it has handled the text before it.
+    return {WsAction::send(FakeService::result_frame(result_json("旧的"), false), std::chrono::milliseconds(400)),
+            WsAction::send(FakeService::result_frame(result_json(""), false))};
   };
   svc.websocket("/api/asr/volcano", s);
   // The abandoned stream lives on until its (long) deadline.
@@ -512,8 +514,10 @@ TEST_F(VolcanoStream, AnAbandonedStreamNoLongerWritesThePartialText) {
   ASSERT_TRUE(asr.begin());
   ASSERT_TRUE(svc.wait_until([](const auto& log) { return !log.empty() && !log[0].ws_messages.empty(); }));
   ASSERT_TRUE(asr.begin());  // abandons the first stream
-  ASSERT_TRUE(eventually([&] { return test::LogCapture::get().find("volcano recv ").size() >= 2; }));
-  EXPECT_EQ(asr.partial(), "新的");
+  // Both streams' texts and the old stream's empty frame have been read; the
+  // new stream's text may still be on its way into the partial text.
+  ASSERT_TRUE(eventually([&] { return test::LogCapture::get().find("volcano recv ").size() >= 3; }));
+  EXPECT_TRUE(eventually([&] { return asr.partial() == "新的"; })) << asr.partial();
   auto r = finish(asr);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, "新的，完");
