@@ -14,7 +14,7 @@ the log's own time stamps it reports, per run:
 
 After the last run's start it waits for the program to settle, then reports
 the main process's proportional set size and its private pages
-(/proc/PID/smaps_rollup) and its
+(/proc/PID/smaps_rollup), which GL driver libraries it maps, and its
 wake-ups per second over a quiet window: the context switches of each of its
 threads (/proc/PID/task/*/status), by thread name.
 
@@ -122,6 +122,17 @@ def pss_kib(pid):
     return pss, rss, private
 
 
+def gl_driver_libraries(pid):
+    """The GL driver's libraries the process maps (Mesa's DRI driver, its LLVM)."""
+    names = set()
+    for line in open(f"/proc/{pid}/maps"):
+        path = line.split()[-1] if len(line.split()) >= 6 else ""
+        base = os.path.basename(path)
+        if "/dri/" in path or base.startswith(("libLLVM", "libGLX_mesa", "libEGL_mesa")):
+            names.add(base)
+    return sorted(names)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -156,6 +167,7 @@ def main():
                     time.sleep(a.window)
                     after = thread_switches(proc.pid)
                     pss2, _, private = pss_kib(proc.pid)
+                    gl = gl_driver_libraries(proc.pid)
             finally:
                 stop(proc)
 
@@ -166,7 +178,7 @@ def main():
     print(f"AsrEngineToEngineStarted: {summary(build)}")
     print(f"IdleMainProcess: PSS {pss / 1024:.1f} MB after {a.settle:.0f} s, {pss2 / 1024:.1f} MB "
           f"{a.window:.0f} s later (RSS {rss / 1024:.1f} MB, private {private / 1024:.1f} MB; the shared pages' "
-          f"share depends on what else runs)")
+          f"share depends on what else runs); GL driver mapped: {', '.join(gl) if gl else 'none'}")
     per_name = {}
     for tid, (name, n) in after.items():
         d = n - before.get(tid, (name, 0))[1]
