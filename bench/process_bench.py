@@ -15,8 +15,9 @@ the log's own time stamps it reports, per run:
 After the last run's start it waits for the program to settle, then reports
 the main process's proportional set size and its private pages
 (/proc/PID/smaps_rollup), which GL driver libraries it maps, and its
-wake-ups per second over a quiet window: the context switches of each of its
-threads (/proc/PID/task/*/status), by thread name.
+wake-ups per second over a quiet window: the voluntary context switches of
+each of its threads (/proc/PID/task/*/status), by thread, and apart from them
+the preemptions (involuntary switches, which grow with the machine's load).
 
   bench/process_bench.py BINARY [--runs N] [--settle S] [--window S]
 """
@@ -63,7 +64,7 @@ def start_program(binary, root):
         "PATH": "/usr/bin:/bin",
         "QUILL_TALK_SERVICE_URL": "https://127.0.0.1:9",
     }
-    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
+    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
                  "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE"):
         if name in os.environ:
             env[name] = os.environ[name]
@@ -109,8 +110,12 @@ def thread_switches(pid):
         name = re.search(r"^Name:\s*(.*)$", status, re.M).group(1)
         if tid == str(pid):
             name = "main thread"
-        n = sum(int(v) for v in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s*(\d+)$", status, re.M))
-        out[tid] = (name, n)
+        # A wake-up is a voluntary switch: the thread slept and was woken. An
+        # involuntary one is a preemption while it ran (more of them the busier
+        # the machine), counted apart.
+        woke = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)$", status, re.M).group(1))
+        preempted = int(re.search(r"^nonvoluntary_ctxt_switches:\s*(\d+)$", status, re.M).group(1))
+        out[tid] = (name, woke, preempted)
     return out
 
 
@@ -179,15 +184,16 @@ def main():
     print(f"IdleMainProcess: PSS {pss / 1024:.1f} MB after {a.settle:.0f} s, {pss2 / 1024:.1f} MB "
           f"{a.window:.0f} s later (RSS {rss / 1024:.1f} MB, private {private / 1024:.1f} MB; the shared pages' "
           f"share depends on what else runs); GL driver mapped: {', '.join(gl) if gl else 'none'}")
-    per_name = {}
-    for tid, (name, n) in after.items():
-        d = n - before.get(tid, (name, 0))[1]
-        per_name[name] = per_name.get(name, 0) + d
-        if os.environ.get("QUILL_BENCH_VERBOSE") and d:
-            print(f"  thread {tid} {name}: {d / a.window:.1f} per second")
-    total = sum(per_name.values())
+    per_thread, preempted = [], 0
+    for tid, (name, woke, pre) in after.items():
+        b = before.get(tid, (name, 0, 0))
+        per_thread.append((woke - b[1], tid, name))
+        preempted += pre - b[2]
+    per_thread.sort(reverse=True)
+    total = sum(d for d, _, _ in per_thread)
     print(f"IdleWakeups: {total / a.window:.1f} per second in all, by thread: " +
-          ", ".join(f"{k} {v / a.window:.1f}" for k, v in sorted(per_name.items(), key=lambda kv: -kv[1]) if v))
+          ", ".join(f"{name} ({tid}) {d / a.window:.1f}" for d, tid, name in per_thread if d) +
+          f"; preemptions {preempted / a.window:.1f} per second")
 
 
 if __name__ == "__main__":

@@ -24,20 +24,28 @@ Env defaults_for(const Env& present) {
   return out;
 }
 
-TEST(ProcessEnv, GraphicsProbesAreTurnedOffUnlessTheUserChoseAnyOfThem) {
+TEST(ProcessEnv, GraphicsProbesAndTheMemoryMonitorAreTurnedOffUnlessTheUserChose) {
   auto none = defaults_for({{"PATH", "/usr/bin"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
-  ASSERT_EQ(none.size(), 3u);
+  ASSERT_EQ(none.size(), 4u);
+  EXPECT_EQ(none["WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"], "1");
   EXPECT_EQ(none["GDK_GL"], "disable");
   EXPECT_EQ(none["WEBKIT_DISABLE_DMABUF_RENDERER"], "1");
   // A render device that does not exist: WebKit then asks no EGL display for one.
   ASSERT_FALSE(none["WEBKIT_WEB_RENDER_DEVICE_FILE"].empty());
   EXPECT_FALSE(std::filesystem::exists(none["WEBKIT_WEB_RENDER_DEVICE_FILE"]));
 
-  // Any one of them set (even empty, or to "0") by the user: nothing is changed.
+  // Any one of the graphics variables set (even empty, or to "0") by the user:
+  // none of them is changed.
   for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}) {
-    EXPECT_TRUE(defaults_for({{name, "0"}}).empty()) << name;
-    EXPECT_TRUE(defaults_for({{name, ""}}).empty()) << name;
+    for (const char* value : {"0", ""}) {
+      auto set = defaults_for({{name, value}});
+      EXPECT_EQ(set, (Env{{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}})) << name;
+    }
   }
+  // The memory pressure monitor's own variable is the user's alone.
+  auto monitor = defaults_for({{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0"}});
+  EXPECT_EQ(monitor.size(), 3u);
+  EXPECT_EQ(monitor.count("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), 0u);
 }
 
 TEST(ProcessEnv, ProgramsStartedGetTheEnvironmentWithoutTheNamedEntries) {

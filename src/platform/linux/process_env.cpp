@@ -27,10 +27,17 @@ std::vector<std::string>& added_names() {
 
 std::vector<std::pair<std::string, std::string>> graphics_env_defaults(
     const std::function<const char*(const char*)>& lookup) {
-  static const char* const kNames[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"};
-  for (const char* name : kNames)
-    if (lookup(name)) return {};
-  return {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice}};
+  std::vector<std::pair<std::string, std::string>> out;
+  static const char* const kGraphics[] = {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"};
+  bool graphics_chosen = false;
+  for (const char* name : kGraphics) graphics_chosen = graphics_chosen || lookup(name) != nullptr;
+  if (!graphics_chosen)
+    out = {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", kNoRenderDevice}};
+  // WebKit's memory pressure monitor wakes a thread of this process every few
+  // seconds to read the system's memory figures, for pages of a few hundred
+  // kilobytes.
+  if (!lookup("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR")) out.emplace_back("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+  return out;
 }
 
 void prepare_process_environment() {

@@ -13,8 +13,9 @@ namespace quill::platform {
 // environment: GDK's GL off (its display set-up probes GLX), WebKit's
 // DMA-BUF renderer off and its render device at a path that does not exist
 // (either would initialise EGL in this process), so the pages draw in shared
-// memory as on a machine without a GPU. Nothing when the user set any of the
-// three: a partial change could leave WebKit's renderer without GDK's GL.
+// memory as on a machine without a GPU; none of the three when the user set
+// any of them (a partial change could leave WebKit's renderer without GDK's
+// GL). WebKit's memory pressure monitor off, unless the user set its variable.
 std::vector<std::pair<std::string, std::string>> graphics_env_defaults(
     const std::function<const char*(const char*)>& lookup);
 
