@@ -19,7 +19,11 @@ wake-ups per second over a quiet window: the voluntary context switches of
 each of its threads (/proc/PID/task/*/status), by thread, and apart from them
 the preemptions (involuntary switches, which grow with the machine's load).
 
-  bench/process_bench.py BINARY [--runs N] [--settle S] [--window S]
+  bench/process_bench.py BINARY [--runs N] [--settle S] [--window S] [--env NAME=VALUE]...
+
+--env passes a variable as a user could set it: GDK_GL= (empty) and
+WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=0, for instance, leave the GL probes
+and WebKit's memory monitor as they were before start-up turned them off.
 """
 import argparse
 import os
@@ -50,7 +54,7 @@ def first_time(lines, text):
     return None
 
 
-def start_program(binary, root):
+def start_program(binary, root, extra_env=()):
     home = os.path.join(root, "home")
     run = os.path.join(root, "run")
     app = os.path.join(home, ".local/share/quill-talk")
@@ -68,6 +72,9 @@ def start_program(binary, root):
                  "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE"):
         if name in os.environ:
             env[name] = os.environ[name]
+    for item in extra_env:
+        name, _, value = item.partition("=")
+        env[name] = value
     out = open(os.path.join(root, "out.txt"), "wb")
     t0 = time.time()
     proc = subprocess.Popen([binary], env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT,
@@ -144,6 +151,8 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--settle", type=float, default=10.0)
     ap.add_argument("--window", type=float, default=10.0)
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an environment variable for the program (e.g. one the user could set)")
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("run it inside scripts/with-desktop.sh")
@@ -151,7 +160,7 @@ def main():
     ready, build = [], []
     for i in range(a.runs):
         with tempfile.TemporaryDirectory(prefix="quill-bench-") as root:
-            proc, t0, log = start_program(os.path.abspath(a.binary), root)
+            proc, t0, log = start_program(os.path.abspath(a.binary), root, a.env)
             try:
                 lines, at = wait_ready(proc, log)
                 ready.append((at - t0) * 1000)
