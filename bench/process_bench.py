@@ -14,11 +14,16 @@ the log's own time stamps it reports, per run:
 
 After the last run's start it waits for the program to settle, then reports
 the main process's proportional set size and its private pages
-(/proc/PID/smaps_rollup) and its
-wake-ups per second over a quiet window: the context switches of each of its
-threads (/proc/PID/task/*/status), by thread name.
+(/proc/PID/smaps_rollup), which GL driver libraries it maps, and its
+wake-ups per second over a quiet window: the voluntary context switches of
+each of its threads (/proc/PID/task/*/status), by thread, and apart from them
+the preemptions (involuntary switches, which grow with the machine's load).
 
-  bench/process_bench.py BINARY [--runs N] [--settle S] [--window S]
+  bench/process_bench.py BINARY [--runs N] [--settle S] [--window S] [--env NAME=VALUE]...
+
+--env passes a variable as a user could set it: GDK_GL= (empty) and
+WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=0, for instance, leave the GL probes
+and WebKit's memory monitor as they were before start-up turned them off.
 """
 import argparse
 import os
@@ -49,7 +54,7 @@ def first_time(lines, text):
     return None
 
 
-def start_program(binary, root):
+def start_program(binary, root, extra_env=()):
     home = os.path.join(root, "home")
     run = os.path.join(root, "run")
     app = os.path.join(home, ".local/share/quill-talk")
@@ -63,10 +68,13 @@ def start_program(binary, root):
         "PATH": "/usr/bin:/bin",
         "QUILL_TALK_SERVICE_URL": "https://127.0.0.1:9",
     }
-    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
+    for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
                  "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE"):
         if name in os.environ:
             env[name] = os.environ[name]
+    for item in extra_env:
+        name, _, value = item.partition("=")
+        env[name] = value
     out = open(os.path.join(root, "out.txt"), "wb")
     t0 = time.time()
     proc = subprocess.Popen([binary], env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT,
@@ -109,8 +117,12 @@ def thread_switches(pid):
         name = re.search(r"^Name:\s*(.*)$", status, re.M).group(1)
         if tid == str(pid):
             name = "main thread"
-        n = sum(int(v) for v in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s*(\d+)$", status, re.M))
-        out[tid] = (name, n)
+        # A wake-up is a voluntary switch: the thread slept and was woken. An
+        # involuntary one is a preemption while it ran (more of them the busier
+        # the machine), counted apart.
+        woke = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)$", status, re.M).group(1))
+        preempted = int(re.search(r"^nonvoluntary_ctxt_switches:\s*(\d+)$", status, re.M).group(1))
+        out[tid] = (name, woke, preempted)
     return out
 
 
@@ -122,12 +134,25 @@ def pss_kib(pid):
     return pss, rss, private
 
 
+def gl_driver_libraries(pid):
+    """The GL driver's libraries the process maps (Mesa's DRI driver, its LLVM)."""
+    names = set()
+    for line in open(f"/proc/{pid}/maps"):
+        path = line.split()[-1] if len(line.split()) >= 6 else ""
+        base = os.path.basename(path)
+        if "/dri/" in path or base.startswith(("libLLVM", "libGLX_mesa", "libEGL_mesa")):
+            names.add(base)
+    return sorted(names)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--settle", type=float, default=10.0)
     ap.add_argument("--window", type=float, default=10.0)
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an environment variable for the program (e.g. one the user could set)")
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("run it inside scripts/with-desktop.sh")
@@ -135,7 +160,7 @@ def main():
     ready, build = [], []
     for i in range(a.runs):
         with tempfile.TemporaryDirectory(prefix="quill-bench-") as root:
-            proc, t0, log = start_program(os.path.abspath(a.binary), root)
+            proc, t0, log = start_program(os.path.abspath(a.binary), root, a.env)
             try:
                 lines, at = wait_ready(proc, log)
                 ready.append((at - t0) * 1000)
@@ -156,6 +181,7 @@ def main():
                     time.sleep(a.window)
                     after = thread_switches(proc.pid)
                     pss2, _, private = pss_kib(proc.pid)
+                    gl = gl_driver_libraries(proc.pid)
             finally:
                 stop(proc)
 
@@ -166,16 +192,17 @@ def main():
     print(f"AsrEngineToEngineStarted: {summary(build)}")
     print(f"IdleMainProcess: PSS {pss / 1024:.1f} MB after {a.settle:.0f} s, {pss2 / 1024:.1f} MB "
           f"{a.window:.0f} s later (RSS {rss / 1024:.1f} MB, private {private / 1024:.1f} MB; the shared pages' "
-          f"share depends on what else runs)")
-    per_name = {}
-    for tid, (name, n) in after.items():
-        d = n - before.get(tid, (name, 0))[1]
-        per_name[name] = per_name.get(name, 0) + d
-        if os.environ.get("QUILL_BENCH_VERBOSE") and d:
-            print(f"  thread {tid} {name}: {d / a.window:.1f} per second")
-    total = sum(per_name.values())
+          f"share depends on what else runs); GL driver mapped: {', '.join(gl) if gl else 'none'}")
+    per_thread, preempted = [], 0
+    for tid, (name, woke, pre) in after.items():
+        b = before.get(tid, (name, 0, 0))
+        per_thread.append((woke - b[1], tid, name))
+        preempted += pre - b[2]
+    per_thread.sort(reverse=True)
+    total = sum(d for d, _, _ in per_thread)
     print(f"IdleWakeups: {total / a.window:.1f} per second in all, by thread: " +
-          ", ".join(f"{k} {v / a.window:.1f}" for k, v in sorted(per_name.items(), key=lambda kv: -kv[1]) if v))
+          ", ".join(f"{name} ({tid}) {d / a.window:.1f}" for d, tid, name in per_thread if d) +
+          f"; preemptions {preempted / a.window:.1f} per second")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
 #include "os_info.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/process_env.h"
 #include "platform/shell.h"
 #include "polish.h"
 #include "setup.h"
@@ -194,6 +195,8 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
 namespace quill {
 
 int run_program(int argc, char** argv, const StartupOptions& options) {
+  // Before the first thread (the log writer) starts.
+  platform::prepare_process_environment();
   auto r = run(argc, argv, options);
   if (!r) {
     log::flush_for_exit();

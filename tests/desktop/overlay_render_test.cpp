@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "manifest/manifest.h"
+#include "platform/process_env.h"
 #include "platform/shell.h"
 #include "shell_manifest.h"
 
@@ -29,6 +30,14 @@
 
 namespace quill {
 namespace {
+
+// The shells in this process run in the environment the program prepares at
+// its start (set before any test, and so before any thread, starts).
+class PreparedEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { platform::prepare_process_environment(); }
+};
+[[maybe_unused]] auto* const kPrepared = ::testing::AddGlobalTestEnvironment(new PreparedEnvironment);
 
 using namespace std::chrono_literals;
 

@@ -307,9 +307,12 @@ TEST(ShellDesktop, PanelCommandsThroughThePageBridge) {
   auto bin = p.tmp.path() / "bin";
   quill::test::write_file(bin / "xdg-open",
                           "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$(dirname \"$0\")/args.tmp\"\n"
+                          "env | grep -E '^(GDK_GL|WEBKIT_DISABLE_DMABUF_RENDERER|WEBKIT_WEB_RENDER_DEVICE_FILE|WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR|MY_SETTING)=' "
+                          "| sort > \"$(dirname \"$0\")/env\"\n"
                           "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args\"\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
   p.search_path = bin.string() + ":/usr/bin:/bin";
+  p.extra_env.push_back("MY_SETTING=kept");
   quill::test::PhysicalKeyboard kb;
   ASSERT_TRUE(kb.ok());
   X x;
@@ -324,6 +327,9 @@ TEST(ShellDesktop, PanelCommandsThroughThePageBridge) {
   // The opener got the site's address as its one argument.
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(bin / "args"); }));
   EXPECT_EQ(quill::test::read_file(bin / "args"), std::string("1\n") + quill::kSiteUrl + "\n");
+  // It sees the user's environment: none of the graphics
+  // or WebKit settings the program made for itself at start-up.
+  EXPECT_EQ(quill::test::read_file(bin / "env"), "MY_SETTING=kept\n");
 
   // Paused, the trigger starts nothing.
   ASSERT_TRUE(wait_for([&] { return p.logged("PTT hooks installed") && p.logged("PTT hook paused"); })) << p.log();

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/process_env.h"
 #include "update_install.h"
 
 namespace quill {
@@ -232,6 +233,9 @@ Status restart_program(const std::function<void()>& release_lock, const fs::path
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // The new process sets up its own environment as this one did.
+  auto env = platform::child_environment();
+  auto envp = platform::environment_pointers(env);
   if (release_lock) release_lock();
   // Descriptors opened without close-on-exec (the lock's, the display's,
   // libraries') must not reach the new process.
@@ -243,7 +247,7 @@ Status restart_program(const std::function<void()>& release_lock, const fs::path
     }
     ::closedir(d);
   }
-  ::execv(exe.c_str(), argv.data());
+  ::execve(exe.c_str(), argv.data(), envp.data());
   return fail(errno_text(fmt::format("restart {}", exe.string()), errno));
 }
 

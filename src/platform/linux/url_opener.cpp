@@ -1,6 +1,8 @@
 // The desktop's URL opener on Linux: xdg-open, found on PATH.
 #include "platform/url_opener.h"
 
+#include "platform/linux/process_env.h"
+
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +13,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace quill::platform {
 
@@ -43,8 +43,11 @@ Status open_url(std::string_view url) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The user's own environment, without what start-up set for this process.
+  auto env = child_environment();
+  auto envp = environment_pointers(env);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, kOpener, nullptr, &attr, argv, environ);
+  int rc = ::posix_spawnp(&pid, kOpener, nullptr, &attr, argv, envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(fmt::format("start {}: {}", kOpener, std::strerror(rc)));
 

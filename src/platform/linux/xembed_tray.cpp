@@ -103,13 +103,67 @@ class Icon final : public XembedTray {
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+// The icon's GTK objects are made on a later turn of the event loop: the first
+// widget loads GTK's theme, which took most of the setup hook's time, and the
+// trigger is set up after the tray. Until then the picture, tooltip and
+// visibility asked for are kept and handed over when the icon is made.
+class Deferred final : public XembedTray {
+ public:
+  Deferred(std::string app_id, std::string title, TraySpec decl, SniTray::Callbacks cb)
+      : app_id_(std::move(app_id)), title_(std::move(title)), decl_(std::move(decl)), cb_(std::move(cb)) {
+    source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Deferred*>(p);
+          self->source_ = 0;
+          self->make();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+  ~Deferred() override {
+    if (source_) g_source_remove(source_);
+  }
+
+  void set_icon(const RgbaImage& img) override {
+    if (icon_)
+      icon_->set_icon(img);
+    else
+      decl_.icon = img;
+  }
+  void set_tooltip(const std::string& text) override {
+    if (icon_)
+      icon_->set_tooltip(text);
+    else
+      decl_.tooltip = text;
+  }
+  void set_visible(bool visible) override {
+    if (icon_)
+      icon_->set_visible(visible);
+    else
+      visible_ = visible;
+  }
+
+ private:
+  void make() {
+    icon_ = std::make_unique<Icon>(decl_, std::move(cb_));
+    icon_->init(app_id_, title_, decl_);
+    if (visible_) icon_->set_visible(true);
+  }
+
+  std::string app_id_, title_;
+  TraySpec decl_;
+  SniTray::Callbacks cb_;
+  bool visible_ = false;
+  guint source_ = 0;
+  std::unique_ptr<Icon> icon_;
+};
+
 }  // namespace
 
 std::unique_ptr<XembedTray> XembedTray::create(const std::string& app_id, const std::string& title,
                                                const TraySpec& decl, SniTray::Callbacks cb) {
-  auto t = std::make_unique<Icon>(decl, std::move(cb));
-  t->init(app_id, title, decl);
-  return t;
+  return std::make_unique<Deferred>(app_id, title, decl, std::move(cb));
 }
 
 bool xembed_tray_manager_present() {

@@ -13,6 +13,8 @@ namespace quill {
 class XembedTray {
  public:
   // Built hidden: shown only while no StatusNotifierItem host shows the icon.
+  // Its GTK objects are made on a later turn of the event loop (the first
+  // widget loads GTK's theme); what is asked before is carried out then.
   // The icon follows the tray manager by itself: embedded when one runs or
   // starts later, again after a manager is replaced.
   static std::unique_ptr<XembedTray> create(const std::string& app_id, const std::string& title, const TraySpec& decl,
