@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -75,10 +76,23 @@ class XTestInjector final : public Injector {
     return kc >= 8 ? static_cast<uint32_t>(kc - 8) : 0u;  // evdev scan code; 0 when the layout lacks the key
   }
 
+  // Claims the spare keycodes and reads the layout; the rest waits for the
+  // first `send` (what keys are held, the layout's state, the focus).
+  void prepare() override {
+    if (claimed_) return;
+    claimed_ = claim();
+  }
+
   Result<size_t> send(std::span<const KeyInput> events) override {
-    if (!prepared_) {
-      if (auto r = prepare(); !r) return fail(std::move(r.error()));
-      prepared_ = true;
+    if (!claimed_) prepare();
+    if (!*claimed_) {
+      Error e = claimed_->error();
+      claimed_.reset();  // tried again by a later send
+      return fail(std::move(e));
+    }
+    if (!ready_) {
+      if (auto r = get_ready_to_type(); !r) return fail(std::move(r.error()));
+      ready_ = true;
     }
     std::vector<Click> clicks = to_clicks(events);
     std::vector<uint32_t> syms(clicks.size());
@@ -206,11 +220,18 @@ class XTestInjector final : public Injector {
   }
 
   // Finds the spare keycodes (free ones, and those a dead typist left
-  // mapped), records them as held by this typist and lets go of held
-  // modifiers.
-  Result<void> prepare() {
+  // mapped), records them as held by this typist and reads the layout.
+  // Changes of the keyboard mapping from then on are reported to this
+  // connection.
+  Result<void> claim() {
+    drop_claim();
     Window root = DefaultRootWindow(dpy_);
     held_atom_ = XInternAtom(dpy_, kHeldKeysProperty, False);
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(dpy_, &opcode, &xkb_event_, &error_base, &major, &minor))
+      return fail("the X server has no XKB extension");
+    constexpr unsigned kMapEvents = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+    XkbSelectEvents(dpy_, XkbUseCoreKbd, kMapEvents, kMapEvents);
     owner_ = XCreateSimpleWindow(dpy_, root, -10, -10, 1, 1, 0, 0, 0);
     token_ = std::random_device{}();
     unsigned long token = token_;
@@ -276,11 +297,51 @@ class XTestInjector final : public Injector {
     std::vector<std::pair<size_t, uint32_t>> clear;
     for (size_t s = 0; s < keycodes_.size(); ++s)
       if (contains(left_over, keycodes_[s])) clear.emplace_back(s * levels_, 0);
-    if (!clear.empty()) {
-      remap(clear);
-      XSync(dpy_, False);
+    if (!clear.empty()) remap(clear);
+    XSync(dpy_, False);
+    // Our own change of the mapping, or one from before the claim.
+    mapping_changed();
+    return {};
+  }
+
+  // Lets go of the keys of an earlier claim, none of them remapped yet:
+  // with the owner window gone they are free again.
+  void drop_claim() {
+    if (owner_) XDestroyWindow(dpy_, owner_);
+    owner_ = 0;
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+    xkb_ = nullptr;
+    keycodes_.clear();
+    levels_ = 2;
+    four_level_type_ = XkbTwoLevelIndex;
+    level3_keycode_ = 0;
+    slots_.reset();
+  }
+
+  // Whether the keyboard mapping changed since the last look (the events
+  // the server has sent so far; the other events are of no use here).
+  bool mapping_changed() {
+    bool changed = false;
+    while (XPending(dpy_)) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == MappingNotify) changed = true;
+      if (e.type == xkb_event_) {
+        int kind = reinterpret_cast<const XkbAnyEvent&>(e).xkb_type;
+        changed = changed || kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+      }
     }
-    release_held_modifiers();
+    return changed;
+  }
+
+  // What may have changed since the claim, looked at when the text comes:
+  // the keyboard mapping (another client's change: the claim is made again,
+  // as the spare keycodes and the layout may differ), the keys held down,
+  // the layout's group and locks, and the focused window.
+  Result<void> get_ready_to_type() {
+    release_held_modifiers();  // a round trip: what the server sent before is here
+    if (mapping_changed())
+      if (auto r = claim(); !r) return r;
     find_plain_keys();
     find_ping_target();
     return {};
@@ -538,7 +599,9 @@ class XTestInjector final : public Injector {
   Display* dpy_;
   XTestOptions opt_;
   std::unique_lock<std::mutex> lock_;
-  bool prepared_ = false;
+  std::optional<Result<void>> claimed_;  // the outcome of `claim` once tried
+  bool ready_ = false;                   // `get_ready_to_type` done
+  int xkb_event_ = 0;                    // the first XKB event type
   XkbDescPtr xkb_ = nullptr;
   Window owner_ = 0;  // with the token, names this typist in the list of held keys
   unsigned long token_ = 0;
