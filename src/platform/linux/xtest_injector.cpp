@@ -105,14 +105,15 @@ class XTestInjector final : public Injector {
       if (!seg.remaps.empty()) {
         wait_until_reusable(seg.remaps);
         remap(seg.remaps);
-        // Once the server answers, it has told every client of the change. A
-        // target that answers pings has taken it once it answers the ping
-        // sent after it: its keys wait for nothing more. One that does not
-        // answer gets a pause instead, once for all of the batch's new
-        // characters (some clients apply the change a moment after they
-        // hear of it).
-        XSync(dpy_, False);
+        // A target that answers pings has taken the change once it answers
+        // the ping sent after it (on this connection the ping follows the
+        // change, so the target hears of the change first): its keys wait
+        // for nothing more. One that does not answer gets a pause instead,
+        // once the server has told every client of the change, once for all
+        // of the batch's new characters (some clients apply the change a
+        // moment after they hear of it).
         bool taken = target_ && wait_answer(ping());
+        if (!taken) XSync(dpy_, False);
         if (!taken && opt_.remap_settle.count() > 0) std::this_thread::sleep_for(opt_.remap_settle);
       }
       bool shifted = false, third = false;
@@ -298,6 +299,7 @@ class XTestInjector final : public Injector {
     for (size_t s = 0; s < keycodes_.size(); ++s)
       if (contains(left_over, keycodes_[s])) clear.emplace_back(s * levels_, 0);
     if (!clear.empty()) remap(clear);
+    find_ping_target();
     XSync(dpy_, False);
     // Our own change of the mapping, or one from before the claim.
     mapping_changed();
@@ -339,11 +341,16 @@ class XTestInjector final : public Injector {
   // as the spare keycodes and the layout may differ), the keys held down,
   // the layout's group and locks, and the focused window.
   Result<void> get_ready_to_type() {
-    release_held_modifiers();  // a round trip: what the server sent before is here
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);  // a round trip: what the server sent before is here
     if (mapping_changed())
       if (auto r = claim(); !r) return r;
+    release_held_modifiers(keys);
     find_plain_keys();
-    find_ping_target();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    if (focus != focus_) find_ping_target();
     return {};
   }
 
@@ -478,6 +485,8 @@ class XTestInjector final : public Injector {
     Window root = DefaultRootWindow(dpy_), focus = 0;
     int revert = 0;
     XGetInputFocus(dpy_, &focus, &revert);
+    focus_ = focus;
+    target_ = 0;
     protocols_atom_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     ping_atom_ = XInternAtom(dpy_, "_NET_WM_PING", False);
     for (Window w = focus; w && w != root && w != PointerRoot;) {
@@ -544,19 +553,14 @@ class XTestInjector final : public Injector {
     return true;
   }
 
-  void release_held_modifiers() {
-    char keys[32] = {};
-    XQueryKeymap(dpy_, keys);
-    XModifierKeymap* mods = XGetModifierMapping(dpy_);
-    if (!mods) return;
-    for (int m = 0; m < 8; ++m) {
-      if (m == LockMapIndex) continue;
-      for (int k = 0; k < mods->max_keypermod; ++k) {
-        KeyCode kc = mods->modifiermap[m * mods->max_keypermod + k];
-        if (kc && (keys[kc / 8] & (1 << (kc % 8)))) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-      }
-    }
-    XFreeModifiermap(mods);
+  // Lets go of the modifier keys (but Caps Lock's) that `keys` (the state
+  // of every key) shows held, by the layout's modifier map.
+  void release_held_modifiers(const char (&keys)[32]) {
+    const unsigned char* modmap = xkb_->map ? xkb_->map->modmap : nullptr;
+    if (!modmap) return;
+    for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc)
+      if ((modmap[kc] & ~static_cast<unsigned>(LockMask)) && (keys[kc / 8] & (1 << (kc % 8))))
+        XTestFakeKeyEvent(dpy_, static_cast<unsigned>(kc), False, CurrentTime);
   }
 
   // One click per character and per virtual-key click. The Unicode pair that
@@ -623,6 +627,7 @@ class XTestInjector final : public Injector {
   // pings sent and the last one answered, and per spare keycode the ping
   // sent after its last key.
   Window target_ = 0;
+  Window focus_ = 0;  // the focus when `target_` was looked for
   Atom protocols_atom_ = None, ping_atom_ = None;
   unsigned long pings_ = 0, answered_ = 0;
   std::vector<unsigned long> last_ping_;
