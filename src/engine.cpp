@@ -85,7 +85,7 @@ class TypingThread {
       given_ = true;
     }
     cv_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     return out_;
   }
 
