@@ -40,7 +40,7 @@ bool idle(quill::Engine& e) { return quill::EngineProbe::try_phase(e) == quill::
 // `want`: the text the recogniser gives, learned by a first dictation when
 // empty.
 void release_to_last_char_typed(benchmark::State& state, std::shared_ptr<quill::Asr> asr, std::string want = {}) {
-  quill::test::ProbeWindow probe("dictation bench", 40, 40);
+  quill::test::ProbeWindow probe(quill::test::ProbeWindow::gtk_command("dictation bench", 40, 40, false, {"quiet"}));
   if (!probe.wait_ready()) {
     state.SkipWithError("probe window did not come up");
     return;
@@ -83,7 +83,7 @@ void release_to_last_char_typed(benchmark::State& state, std::shared_ptr<quill::
       std::this_thread::sleep_for(200ms);
       want = probe.text().value_or("");
       if (want.empty()) return std::nullopt;
-    } else if (!probe.wait_text(want, 20s)) {
+    } else if (!probe.await_text(want, 20s)) {
       return std::nullopt;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

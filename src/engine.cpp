@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,34 +36,89 @@ void send_status(const EmitEvent& emit, std::string_view phase, std::string_view
   }
 }
 
-struct InjectOutcome {
-  bool started = false;
-  bool panicked = false;
-  Status status;
-  std::string start_error;
-};
-
-// Runs the injection on a thread of its own and waits for it (the caller is
-// on the blocking pool), so a crash in typing ends only that thread.
-InjectOutcome inject_on_thread(const std::function<Status(std::string_view, bool)>& inject, std::string text,
-                               bool auto_enter) {
-  InjectOutcome out;
-  try {
-    std::thread t([&out, &inject, text = std::move(text), auto_enter] {
-      try {
-        out.status = inject(text, auto_enter);
-      } catch (...) {
-        out.panicked = true;
-      }
-    });
-    out.started = true;
-    t.join();
-  } catch (const std::system_error& e) {
-    out.start_error = e.what();
-  }
-  return out;
-}
 }  // namespace
+
+// The typing thread of one release. It starts with the release and readies
+// the desktop's typist (`EngineEnv::ready_typing`) while the tail, the
+// recognition and the polishing run, then waits: for the text, typed at
+// once, or for the end without one. A thread of its own, so that a crash in
+// typing ends only that thread; a sleeping thread also starts sooner when
+// woken than a new one on a busy machine.
+class TypingThread {
+ public:
+  using TypeFn = std::function<Status(std::string_view, bool)>;
+  struct Outcome {
+    bool started = false;
+    bool panicked = false;
+    Status status;
+    std::string start_error;
+  };
+
+  explicit TypingThread(std::function<TypeFn()> ready) {
+    try {
+      thread_ = std::thread([this, ready = std::move(ready)] { run(ready); });
+      out_.started = true;
+    } catch (const std::system_error& e) {
+      out_.start_error = e.what();
+    }
+  }
+  // Without a text the typist is dropped unused. Blocks until the thread
+  // ends: dropped on the blocking pool.
+  ~TypingThread() {
+    {
+      std::lock_guard lk(mu_);
+      given_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  TypingThread(const TypingThread&) = delete;
+  TypingThread& operator=(const TypingThread&) = delete;
+
+  // Types `text` and waits for the end (blocks: on the blocking pool).
+  Outcome type(std::string text, bool auto_enter) {
+    if (!out_.started) return out_;
+    {
+      std::lock_guard lk(mu_);
+      text_ = std::move(text);
+      auto_enter_ = auto_enter;
+      given_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return out_;
+  }
+
+ private:
+  void run(const std::function<TypeFn()>& ready) {
+    TypeFn type;
+    bool panicked = false;
+    try {
+      type = ready();
+    } catch (...) {
+      panicked = true;
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return given_; });
+    if (!text_) return;
+    lk.unlock();
+    try {
+      if (!panicked) out_.status = type(*text_, auto_enter_);
+    } catch (...) {
+      panicked = true;
+    }
+    out_.panicked = panicked;
+    type = nullptr;  // the typist ends on its own thread
+  }
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool given_ = false;  // the text, or the end without one
+  std::optional<std::string> text_;
+  bool auto_enter_ = false;
+  Outcome out_;
+};
 
 std::string_view fmt_phase(Phase p) {
   switch (p) {
@@ -258,6 +316,8 @@ Task<void> Engine::finish_dictation(UiContext ui) {
   // The microphone vanished during the recording and no other could be
   // opened: nothing to recognise.
   if (capture->recorder->capturing()) {
+    // The typist gets ready meanwhile.
+    auto typist = std::make_shared<TypingThread>(env_.ready_typing);
     auto stopping = stop_capture(std::move(*capture), ui);
     uint64_t dur_ms = co_await std::move(stopping);
     auto recognising = recognise(ui);
@@ -268,9 +328,11 @@ Task<void> Engine::finish_dictation(UiContext ui) {
       // Nothing to type: the overlay still leaves its polishing look.
       emit_status(*ui.app, "polished");
     } else {
-      auto typing = type_out(ui, std::move(final_text));
+      auto typing = type_out(ui, std::move(final_text), typist);
       co_await std::move(typing);
     }
+    auto dropping = blocking([typist = std::move(typist)]() mutable { typist.reset(); });
+    co_await std::move(dropping);
   }
 
   auto ending = end_dictation(ui);
@@ -373,13 +435,12 @@ Task<std::string> Engine::polish_and_record(UiContext ui, Transcript transcript,
 
 // The pages get the text, then it is typed into the focused window (with
 // Return when the setting asks for it at this moment).
-Task<void> Engine::type_out(UiContext ui, std::string text) {
+Task<void> Engine::type_out(UiContext ui, std::string text, std::shared_ptr<TypingThread> typist) {
   (void)ui.app->emit("voice:polished", text);
   emit_status(*ui.app, "polished");
   bool auto_enter = state_->AUTO_ENTER.load();
-  auto inject = env_.inject_text;
-  auto typing = blocking([inject, text = std::move(text), auto_enter] {
-    return inject_on_thread(inject, text, auto_enter);
+  auto typing = blocking([typist, text = std::move(text), auto_enter]() mutable {
+    return typist->type(std::move(text), auto_enter);
   });
   auto outcome = co_await std::move(typing);
   if (!outcome.started)

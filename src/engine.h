@@ -92,8 +92,11 @@ struct EngineEnv {
   std::shared_ptr<platform::CaretLocator> caret;
   // Opens the default microphone for a new dictation (fresh silence detector).
   std::function<Result<std::shared_ptr<Recorder>>(std::shared_ptr<Asr>, EmitEvent)> start_input_stream;
-  // Types the text into the focused window (then Return when asked).
-  std::function<Status(std::string_view text, bool auto_enter)> inject_text;
+  // Typing, on a thread of its own started at the release: this runs there
+  // at once (the desktop's typist gets ready while the text is made) and
+  // gives what types the text into the focused window (then Return when
+  // asked) on that thread once the text is known.
+  std::function<std::function<Status(std::string_view text, bool auto_enter)>()> ready_typing;
   std::function<Task<Result<std::string>>(std::shared_ptr<Polisher>, std::string raw, std::string engine)> polish_text;
   std::function<std::optional<std::filesystem::path>()> history_path;
   std::function<std::optional<std::filesystem::path>()> user_terms_path;
@@ -103,6 +106,9 @@ struct EngineEnv {
 
 // Reaches into an engine's state; defined by the tests only.
 struct EngineProbe;
+
+// The typing thread of one release (engine.cpp).
+class TypingThread;
 
 // The engine. Its operations run as tasks on its own runtime: the trigger
 // loop (`ptt_event_loop`) awaits each press (`on_press`) and starts a release
@@ -183,7 +189,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Task<uint64_t> stop_capture(Capture capture, UiContext ui);
   Task<Transcript> recognise(UiContext ui);
   Task<std::string> polish_and_record(UiContext ui, Transcript transcript, uint64_t dur_ms);
-  Task<void> type_out(UiContext ui, std::string text);
+  Task<void> type_out(UiContext ui, std::string text, std::shared_ptr<TypingThread> typist);
   Task<void> end_dictation(UiContext ui);
   Task<void> learning_trigger();
   // Clears and sets the poller's stop flag, if one is stored.

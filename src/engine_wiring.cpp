@@ -20,7 +20,10 @@ EngineEnv default_engine_env() {
   env.start_input_stream = [](std::shared_ptr<Asr> asr, EmitEvent emit) {
     return start_input_stream(std::move(asr), std::move(emit), LevelState{});
   };
-  env.inject_text = [](std::string_view text, bool auto_enter) { return inject_text(text, auto_enter); };
+  env.ready_typing = [] {
+    auto typist = std::make_shared<ReadyTypist>(platform::make_injector);
+    return [typist](std::string_view text, bool auto_enter) { return typist->type(text, auto_enter); };
+  };
   env.polish_text = [](std::shared_ptr<Polisher> p, std::string raw, std::string engine) -> Task<Result<std::string>> {
     if (!p) co_return fail("polish: no polisher");
     co_return co_await polish_text(*p, std::move(raw), std::move(engine));

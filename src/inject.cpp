@@ -64,23 +64,31 @@ Result<std::vector<KeyInput>> build_text_events(std::string_view text, Injector&
 Status inject_text(std::string_view text, bool auto_enter) { return inject_text(text, auto_enter, platform::make_injector); }
 
 Status inject_text(std::string_view text, bool auto_enter, const InjectorFactory& make) {
+  return ReadyTypist(make).type(text, auto_enter);
+}
+
+ReadyTypist::ReadyTypist(const InjectorFactory& make) : injector_(make()) {
+  if (injector_) (*injector_)->prepare();
+}
+
+Status ReadyTypist::type(std::string_view text, bool auto_enter) {
   OwnTypingScope own_typing;
-  auto injector = make();
-  if (!injector) return fail(std::move(injector.error()).context(std::string(kStepCreate)));
+  if (!injector_) return fail(Error(injector_.error()).context(std::string(kStepCreate)));
+  Injector& injector = **injector_;
   if (!text.empty()) {
     QUILL_LOG_DEBUG(kTarget, "inject: {} chars", unicode::count_scalars(text));
     auto typed = [&]() -> Status {
-      auto events = build_text_events(text, **injector);
+      auto events = build_text_events(text, injector);
       if (!events) return fail(std::move(events.error()));
-      return send_all(**injector, *events);
+      return send_all(injector, *events);
     }();
     if (!typed) return fail(std::move(typed.error()).context(std::string(kStepType)));
   }
   if (auto_enter) {
     auto pressed = [&]() -> Status {
-      auto click = build_key_click(kVkReturn, **injector);
+      auto click = build_key_click(kVkReturn, injector);
       if (!click) return fail(std::move(click.error()));
-      return send_all(**injector, *click);
+      return send_all(injector, *click);
     }();
     if (!pressed) return fail(std::move(pressed.error()).context(std::string(kStepReturn)));
   }

@@ -31,4 +31,18 @@ Result<std::vector<KeyInput>> build_key_click(uint16_t vk, Injector& injector);
 Status inject_text(std::string_view text, bool auto_enter);
 Status inject_text(std::string_view text, bool auto_enter, const InjectorFactory& make);
 
+// A typist made ready before its text is known: the injector is created and
+// readied (`Injector::prepare`) at construction, so that the text goes out
+// at once when it comes. Built, used and dropped on one thread (the X11
+// injector holds the typing lock of that thread).
+class ReadyTypist {
+ public:
+  explicit ReadyTypist(const InjectorFactory& make);
+  // What `inject_text` does, with the injector made at construction. Once.
+  Status type(std::string_view text, bool auto_enter);
+
+ private:
+  Result<std::unique_ptr<Injector>> injector_;
+};
+
 }  // namespace quill

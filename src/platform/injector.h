@@ -35,6 +35,11 @@ class Injector {
   virtual Result<uint32_t> scan_code(uint16_t vk) = 0;
   // Sends the events as one batch; returns how many were inserted.
   virtual Result<size_t> send(std::span<const KeyInput> events) = 0;
+  // Gets ready what does not depend on the text or on the moment of typing
+  // (X11: the spare keycodes and the layout), ahead of the first `send`,
+  // while the text is still being made. A failure is reported by that
+  // `send`, as if it had happened there.
+  virtual void prepare() {}
 };
 
 using InjectorFactory = std::function<Result<std::unique_ptr<Injector>>()>;

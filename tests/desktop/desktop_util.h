@@ -222,10 +222,11 @@ class ProbeWindow {
   }
 
   // True when some line (seen so far or arriving within `limit`) satisfies `pred`.
+  // `from`: the first line to look at.
   bool wait_line(const std::function<bool(const std::string&)>& pred,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000), size_t from = 0) {
     std::unique_lock lk(mu_);
-    size_t i = 0;
+    size_t i = from;
     auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
       for (; i < lines_.size(); ++i)
@@ -263,6 +264,21 @@ class ProbeWindow {
   bool wait_text(const std::string& want, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     std::optional<std::string> last;
     return wait_until([&] { return (last = text()) && *last == want; }, limit);
+  }
+
+  // The same told by the GTK probe itself the moment its field holds `want`,
+  // instead of asked again and again (for a benchmark: no delay between the
+  // change and the answer).
+  bool await_text(const std::string& want, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string cmd = "await ";
+    for (unsigned char c : want) {
+      cmd.push_back(kHex[c >> 4]);
+      cmd.push_back(kHex[c & 15]);
+    }
+    size_t from = lines().size();
+    send(cmd);
+    return wait_line([](const std::string& l) { return l == "has"; }, limit, from);
   }
 
   void clear() {

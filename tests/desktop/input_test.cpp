@@ -404,6 +404,50 @@ TEST_F(DesktopInput, KeysLeftMappedByAKilledTypistAreTakenBack) {
   EXPECT_GE(symbolless_keycodes(x.get()), before);
 }
 
+// A typist readied ahead of its text, and meanwhile another client gives
+// symbols of its own to keycodes that were spare: the text still arrives
+// whole, typed on keycodes that are still spare, and the other client's keys
+// keep their symbols.
+TEST_F(DesktopInput, MappingChangedWhileTheTypistWaitsIsRespected) {
+  test::ProbeWindow w("changed meanwhile");
+  ASSERT_NE(w.wait_ready(), 0u);
+  test::XConnection x;
+  Display* d = x.get();
+  ReadyTypist typist([] { return platform::make_xtest_injector(); });
+
+  // Every other spare keycode now types F20.
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(d, &lo, &hi);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+  std::vector<int> theirs;
+  bool skip = false;
+  for (int kc = lo; kc <= hi; ++kc) {
+    bool empty = true;
+    for (int l = 0; l < per; ++l) empty = empty && map[(kc - lo) * per + l] == NoSymbol;
+    if (empty && (skip = !skip)) theirs.push_back(kc);
+  }
+  XFree(map);
+  ASSERT_GE(theirs.size(), 4u);
+  for (int kc : theirs) {
+    KeySym f20 = XK_F20;
+    XChangeKeyboardMapping(d, kc, 1, &f20, 1);
+  }
+  XSync(d, 0);
+
+  auto typed = typist.type(kMixed, false);
+  ASSERT_TRUE(typed) << typed.error().chain();
+  EXPECT_TRUE(w.wait_text(kMixed)) << w.text().value_or("<none>");
+  for (int kc : theirs) {
+    int n = 0;
+    KeySym* got = XGetKeyboardMapping(d, static_cast<KeyCode>(kc), 1, &n);
+    EXPECT_TRUE(n >= 1 && got[0] == XK_F20) << "keycode " << kc;
+    XFree(got);
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(d, kc, 1, &none, 1);
+  }
+  XSync(d, 0);
+}
+
 TEST_F(DesktopInput, OwnTypingNeverTriggers) {
   HookThread hook{ptt};
   hook.set_trigger("Enter");

@@ -119,6 +119,29 @@ TEST(KeymapSlots, WholeTextFittingAllSlotsIsOneSegment) {
   EXPECT_GE(p.segments, 2u);
 }
 
+// Characters go on the keys' first level while there are keys for them, so
+// that they are typed without modifiers; the further levels only hold what
+// does not fit.
+TEST(KeymapSlots, FirstLevelsFillBeforeTheNextOnes) {
+  struct Case {
+    size_t keys, levels, distinct;
+    std::vector<size_t> per_level;  // slots used on each level
+  };
+  for (const Case& c : {Case{10, 4, 8, {8, 0, 0, 0}}, Case{10, 4, 25, {10, 10, 5, 0}}, Case{10, 2, 13, {10, 3}},
+                        Case{76, 4, 44, {44, 0, 0, 0}}}) {
+    KeymapSlots slots(c.keys * c.levels, c.levels);
+    std::vector<uint32_t> syms;
+    for (uint32_t k = 0; k < 3 * c.distinct; ++k) syms.push_back(0x1004E00 + (k * 7) % static_cast<uint32_t>(c.distinct));
+    auto seg = slots.next(syms, 0);
+    ASSERT_EQ(seg.end, syms.size());
+    std::vector<std::set<int>> on_level(c.levels);
+    for (int slot : seg.slot_of) on_level[static_cast<size_t>(slot) % c.levels].insert(slot);
+    std::vector<size_t> got;
+    for (const auto& l : on_level) got.push_back(l.size());
+    EXPECT_EQ(got, c.per_level) << c.keys << " keys, " << c.distinct << " characters";
+  }
+}
+
 TEST(KeymapSlots, OnlyNonSlotItems) {
   KeymapSlots slots(4);
   auto seg = slots.next(std::vector<uint32_t>{0, 0, 0}, 0);

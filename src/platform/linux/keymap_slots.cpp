@@ -69,10 +69,13 @@ KeymapSlots::Segment KeymapSlots::plan(std::span<const uint32_t> syms, size_t st
         // A slot that this segment does not type with, on a key that the
         // segment before did not use (its keys may still be read with the
         // old meaning); of those the one whose keysym the rest of the text
-        // needs last or never (the text is known in advance), then a key
-        // this segment already uses before a new one, then the least
-        // recently used. A key of the previous segment only if nothing
-        // else is left.
+        // needs last or never (the text is known in advance), then one on
+        // a key the segment may still take, then the lowest level (a key
+        // typed without Shift or the third-level key is one event pair
+        // instead of up to three: the target has fewer events to read),
+        // then a key this segment already uses before a new one, then the
+        // least recently used. A key of the previous segment only if
+        // nothing else is left.
         std::vector<size_t> next_need(sym_.size(), 0);
         for (size_t k = 0; k < sym_.size(); ++k) {
           if (sym_[k] == 0) {
@@ -88,6 +91,9 @@ KeymapSlots::Segment KeymapSlots::plan(std::span<const uint32_t> syms, size_t st
           if (best == sym_.size()) return true;
           if (next_need[k] != next_need[best]) return next_need[k] > next_need[best];
           bool k_here = last_segment_[k / per_key_] == segment_, b_here = last_segment_[best / per_key_] == segment_;
+          bool k_open = k_here || keys_used < key_limit, b_open = b_here || keys_used < key_limit;
+          if (k_open != b_open) return k_open;
+          if (k % per_key_ != best % per_key_) return k % per_key_ < best % per_key_;
           if (k_here != b_here) return k_here;
           return previous_use(k) < previous_use(best);
         };

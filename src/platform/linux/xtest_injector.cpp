@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -75,10 +76,23 @@ class XTestInjector final : public Injector {
     return kc >= 8 ? static_cast<uint32_t>(kc - 8) : 0u;  // evdev scan code; 0 when the layout lacks the key
   }
 
+  // Claims the spare keycodes and reads the layout; the rest waits for the
+  // first `send` (what keys are held, the layout's state, the focus).
+  void prepare() override {
+    if (claimed_) return;
+    claimed_ = claim();
+  }
+
   Result<size_t> send(std::span<const KeyInput> events) override {
-    if (!prepared_) {
-      if (auto r = prepare(); !r) return fail(std::move(r.error()));
-      prepared_ = true;
+    if (!claimed_) prepare();
+    if (!*claimed_) {
+      Error e = claimed_->error();
+      claimed_.reset();  // tried again by a later send
+      return fail(std::move(e));
+    }
+    if (!ready_) {
+      if (auto r = get_ready_to_type(); !r) return fail(std::move(r.error()));
+      ready_ = true;
     }
     std::vector<Click> clicks = to_clicks(events);
     std::vector<uint32_t> syms(clicks.size());
@@ -91,14 +105,15 @@ class XTestInjector final : public Injector {
       if (!seg.remaps.empty()) {
         wait_until_reusable(seg.remaps);
         remap(seg.remaps);
-        // Once the server answers, it has told every client of the change. A
-        // target that answers pings has taken it once it answers the ping
-        // sent after it: its keys wait for nothing more. One that does not
-        // answer gets a pause instead, once for all of the batch's new
-        // characters (some clients apply the change a moment after they
-        // hear of it).
-        XSync(dpy_, False);
+        // A target that answers pings has taken the change once it answers
+        // the ping sent after it (on this connection the ping follows the
+        // change, so the target hears of the change first): its keys wait
+        // for nothing more. One that does not answer gets a pause instead,
+        // once the server has told every client of the change, once for all
+        // of the batch's new characters (some clients apply the change a
+        // moment after they hear of it).
         bool taken = target_ && wait_answer(ping());
+        if (!taken) XSync(dpy_, False);
         if (!taken && opt_.remap_settle.count() > 0) std::this_thread::sleep_for(opt_.remap_settle);
       }
       bool shifted = false, third = false;
@@ -206,11 +221,18 @@ class XTestInjector final : public Injector {
   }
 
   // Finds the spare keycodes (free ones, and those a dead typist left
-  // mapped), records them as held by this typist and lets go of held
-  // modifiers.
-  Result<void> prepare() {
+  // mapped), records them as held by this typist and reads the layout.
+  // Changes of the keyboard mapping from then on are reported to this
+  // connection.
+  Result<void> claim() {
+    drop_claim();
     Window root = DefaultRootWindow(dpy_);
     held_atom_ = XInternAtom(dpy_, kHeldKeysProperty, False);
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(dpy_, &opcode, &xkb_event_, &error_base, &major, &minor))
+      return fail("the X server has no XKB extension");
+    constexpr unsigned kMapEvents = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+    XkbSelectEvents(dpy_, XkbUseCoreKbd, kMapEvents, kMapEvents);
     owner_ = XCreateSimpleWindow(dpy_, root, -10, -10, 1, 1, 0, 0, 0);
     token_ = std::random_device{}();
     unsigned long token = token_;
@@ -276,13 +298,59 @@ class XTestInjector final : public Injector {
     std::vector<std::pair<size_t, uint32_t>> clear;
     for (size_t s = 0; s < keycodes_.size(); ++s)
       if (contains(left_over, keycodes_[s])) clear.emplace_back(s * levels_, 0);
-    if (!clear.empty()) {
-      remap(clear);
-      XSync(dpy_, False);
-    }
-    release_held_modifiers();
-    find_plain_keys();
+    if (!clear.empty()) remap(clear);
     find_ping_target();
+    XSync(dpy_, False);
+    // Our own change of the mapping, or one from before the claim.
+    mapping_changed();
+    return {};
+  }
+
+  // Lets go of the keys of an earlier claim, none of them remapped yet:
+  // with the owner window gone they are free again.
+  void drop_claim() {
+    if (owner_) XDestroyWindow(dpy_, owner_);
+    owner_ = 0;
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+    xkb_ = nullptr;
+    keycodes_.clear();
+    levels_ = 2;
+    four_level_type_ = XkbTwoLevelIndex;
+    level3_keycode_ = 0;
+    slots_.reset();
+  }
+
+  // Whether the keyboard mapping changed since the last look (the events
+  // the server has sent so far; the other events are of no use here).
+  bool mapping_changed() {
+    bool changed = false;
+    while (XPending(dpy_)) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == MappingNotify) changed = true;
+      if (e.type == xkb_event_) {
+        int kind = reinterpret_cast<const XkbAnyEvent&>(e).xkb_type;
+        changed = changed || kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+      }
+    }
+    return changed;
+  }
+
+  // What may have changed since the claim, looked at when the text comes:
+  // the keyboard mapping (another client's change: the claim is made again,
+  // as the spare keycodes and the layout may differ), the keys held down,
+  // the layout's group and locks, and the focused window.
+  Result<void> get_ready_to_type() {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);  // a round trip: what the server sent before is here
+    if (mapping_changed())
+      if (auto r = claim(); !r) return r;
+    release_held_modifiers(keys);
+    find_plain_keys();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    if (focus != focus_) find_ping_target();
     return {};
   }
 
@@ -417,6 +485,8 @@ class XTestInjector final : public Injector {
     Window root = DefaultRootWindow(dpy_), focus = 0;
     int revert = 0;
     XGetInputFocus(dpy_, &focus, &revert);
+    focus_ = focus;
+    target_ = 0;
     protocols_atom_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     ping_atom_ = XInternAtom(dpy_, "_NET_WM_PING", False);
     for (Window w = focus; w && w != root && w != PointerRoot;) {
@@ -483,19 +553,14 @@ class XTestInjector final : public Injector {
     return true;
   }
 
-  void release_held_modifiers() {
-    char keys[32] = {};
-    XQueryKeymap(dpy_, keys);
-    XModifierKeymap* mods = XGetModifierMapping(dpy_);
-    if (!mods) return;
-    for (int m = 0; m < 8; ++m) {
-      if (m == LockMapIndex) continue;
-      for (int k = 0; k < mods->max_keypermod; ++k) {
-        KeyCode kc = mods->modifiermap[m * mods->max_keypermod + k];
-        if (kc && (keys[kc / 8] & (1 << (kc % 8)))) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-      }
-    }
-    XFreeModifiermap(mods);
+  // Lets go of the modifier keys (but Caps Lock's) that `keys` (the state
+  // of every key) shows held, by the layout's modifier map.
+  void release_held_modifiers(const char (&keys)[32]) {
+    const unsigned char* modmap = xkb_->map ? xkb_->map->modmap : nullptr;
+    if (!modmap) return;
+    for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc)
+      if ((modmap[kc] & ~static_cast<unsigned>(LockMask)) && (keys[kc / 8] & (1 << (kc % 8))))
+        XTestFakeKeyEvent(dpy_, static_cast<unsigned>(kc), False, CurrentTime);
   }
 
   // One click per character and per virtual-key click. The Unicode pair that
@@ -538,7 +603,9 @@ class XTestInjector final : public Injector {
   Display* dpy_;
   XTestOptions opt_;
   std::unique_lock<std::mutex> lock_;
-  bool prepared_ = false;
+  std::optional<Result<void>> claimed_;  // the outcome of `claim` once tried
+  bool ready_ = false;                   // `get_ready_to_type` done
+  int xkb_event_ = 0;                    // the first XKB event type
   XkbDescPtr xkb_ = nullptr;
   Window owner_ = 0;  // with the token, names this typist in the list of held keys
   unsigned long token_ = 0;
@@ -560,6 +627,7 @@ class XTestInjector final : public Injector {
   // pings sent and the last one answered, and per spare keycode the ping
   // sent after its last key.
   Window target_ = 0;
+  Window focus_ = 0;  // the focus when `target_` was looked for
   Atom protocols_atom_ = None, ping_atom_ = None;
   unsigned long pings_ = 0, answered_ = 0;
   std::vector<unsigned long> last_ping_;

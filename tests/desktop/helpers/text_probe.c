@@ -4,13 +4,16 @@
  *
  * Features: "two" adds a second field below the first and gives it the
  * focus; "menu" adds a menu bar with a "_File" menu, and the window prints
- * "menu shown" whenever a menu of it opens.
+ * "menu shown" whenever a menu of it opens; "quiet" leaves out the lines of
+ * key events (a benchmark's field does no more work than a plain one).
  *
  * Prints to stdout, one line each: "ready <xid>" once shown, "focus" when it
  * gains the keyboard focus, "press <key>" / "release <key>" for every key
  * event it receives. Commands on stdin: "text" answers "text <hex>" with the
- * focused field's content as UTF-8 in hexadecimal; "clear" empties the field and
- * answers "cleared"; "quit" ends it. */
+ * focused field's content as UTF-8 in hexadecimal; "await <hex>" answers
+ * "has" as soon as the focused field holds that text (at once, or at the
+ * change that makes it so), without being asked again; "clear" empties the
+ * field and answers "cleared"; "quit" ends it. */
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -18,6 +21,8 @@
 #include <string.h>
 
 static GtkTextBuffer *buffer; /* of the focused field */
+static int quiet;             /* no lines for key events */
+static gchar *awaited;        /* the text "await" waits for, or NULL */
 
 static void say(const char *fmt, const char *arg) {
   printf(fmt, arg);
@@ -28,6 +33,7 @@ static void say(const char *fmt, const char *arg) {
 static gboolean on_key(GtkWidget *w, GdkEventKey *e, gpointer data) {
   (void)w;
   (void)data;
+  if (quiet) return FALSE;
   const char *name = gdk_keyval_name(e->keyval);
   say(e->type == GDK_KEY_PRESS ? "press %s" : "release %s", name ? name : "?");
   return FALSE;
@@ -48,6 +54,26 @@ static gboolean on_map(GtkWidget *w, GdkEvent *e, gpointer data) {
   snprintf(id, sizeof id, "%lu", (unsigned long)GDK_WINDOW_XID(gtk_widget_get_window(w)));
   say("ready %s", id);
   return FALSE;
+}
+
+/* Says "has" once the field holds the awaited text. */
+static void check_awaited(void) {
+  if (!awaited) return;
+  GtkTextIter a, b;
+  gtk_text_buffer_get_bounds(buffer, &a, &b);
+  gchar *t = gtk_text_buffer_get_text(buffer, &a, &b, TRUE);
+  if (strcmp(t, awaited) == 0) {
+    g_free(awaited);
+    awaited = NULL;
+    say("has%s", "");
+  }
+  g_free(t);
+}
+
+static void on_changed(GtkTextBuffer *b, gpointer data) {
+  (void)b;
+  (void)data;
+  check_awaited();
 }
 
 static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer data) {
@@ -71,6 +97,17 @@ static gboolean on_stdin(GIOChannel *ch, GIOCondition cond, gpointer data) {
     say("%s", hex->str);
     g_string_free(hex, TRUE);
     g_free(t);
+  } else if (strncmp(line, "await ", 6) == 0) {
+    const char *hex = line + 6;
+    size_t n = strlen(hex) / 2;
+    g_free(awaited);
+    awaited = g_malloc(n + 1);
+    for (size_t i = 0; i < n; ++i) {
+      char byte[3] = {hex[2 * i], hex[2 * i + 1], 0};
+      awaited[i] = (char)strtol(byte, NULL, 16);
+    }
+    awaited[n] = 0;
+    check_awaited();
   } else if (strcmp(line, "clear") == 0) {
     gtk_text_buffer_set_text(buffer, "", 0);
     say("cleared%s", "");
@@ -119,6 +156,8 @@ int main(int argc, char **argv) {
     gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   }
   buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  quiet = has_feature(argc, argv, "quiet");
+  g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), NULL);
   g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), NULL);
   g_signal_connect(win, "key-release-event", G_CALLBACK(on_key), NULL);
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), NULL);
