@@ -1,6 +1,6 @@
 // Stand-ins for the service clients on a platform that does not build them
-// yet (libcurl and OpenSSL): every client fails to start, so the program runs
-// offline and says why.
+// yet (libcurl and OpenSSL): the clients are made, so the program starts as
+// it does elsewhere, and every request or session fails with why.
 #include "asr/volcano.h"
 #include "http.h"
 #include "signin.h"
@@ -13,8 +13,8 @@ constexpr const char* kNotBuilt = "not built for this platform yet";
 
 struct HttpClient::Impl {};
 
-Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions&) {
-  return fail(Error(kNotBuilt).context("HTTP client"));
+Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions& opts) {
+  return std::shared_ptr<HttpClient>(new HttpClient(opts, std::make_shared<Impl>()));
 }
 
 HttpClient::HttpClient(HttpClientOptions opts, std::shared_ptr<Impl> impl) : opts_(std::move(opts)), impl_(std::move(impl)) {}
