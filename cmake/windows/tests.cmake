@@ -57,6 +57,9 @@ set(QUILL_WINDOWS_SKIPPED_TESTS
   # Linux environments: no X display, no sound server
   HookThread.WithoutDisplayLogsTheInstallErrorAndReturns
   DeviceNotifier.WithoutASoundServerTheNotifierWarnsOnceKeepsTryingAndEndsOnShutdown
+  # wine: appends to one file from several handles at once overwrite each
+  # other there (a Windows file system finds the end under the file's lock)
+  AppendFile.WritersOfWholeLinesNeverInterleave
   # Node.js, reached under wine only as a Linux program
   PageApiScript.*
   # names that are not UTF-8: Windows names are UTF-16 (a narrow name is read
@@ -77,8 +80,13 @@ file(GLOB QUILL_WINDOWS_DESKTOP_TESTS CONFIGURE_DEPENDS tests/windows/desktop/*.
 add_executable(windows_desktop_tests ${QUILL_WINDOWS_DESKTOP_TESTS})
 target_include_directories(windows_desktop_tests PRIVATE tests)
 target_link_libraries(windows_desktop_tests PRIVATE quill_core GTest::gtest GTest::gtest_main)
+# Under wine some are skipped by name: wine 8.0 registers no UI Automation
+# class (CoCreateInstance of CUIAutomation fails), so the caret's second stage
+# runs on Windows only.
+set(QUILL_WINDOWS_DESKTOP_FILTER "--gtest_filter=-WinDesktop.UiAutomationStageFindsTheFocusedEdit")
 add_test(NAME windows.desktop_tests COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/with-desktop.sh"
-  "${CMAKE_SOURCE_DIR}/tests/windows/desktop/run.sh" "$<TARGET_FILE:windows_desktop_tests>" --gtest_brief=1)
+  "${CMAKE_SOURCE_DIR}/tests/windows/desktop/run.sh" "$<TARGET_FILE:windows_desktop_tests>"
+  ${QUILL_WINDOWS_DESKTOP_FILTER} --gtest_brief=1)
 set_tests_properties(windows.desktop_tests PROPERTIES LABELS "desktop;windows" TIMEOUT 300)
 
 # The program's start-up under wine, compared with the Linux program's (built

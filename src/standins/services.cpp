@@ -3,6 +3,7 @@
 // it does elsewhere, and every request or session fails with why.
 #include "asr/volcano.h"
 #include "http.h"
+#include "logging.h"
 #include "signin.h"
 
 namespace quill {
@@ -32,8 +33,11 @@ Result<std::string> login_page_url(std::string_view, const WechatStartResponse&)
 struct VolcanoAsr::Session {};
 struct VolcanoAsr::Network {};
 
+// Made as elsewhere, with the same start-up record; each session then fails.
 VolcanoAsr::VolcanoAsr(std::shared_ptr<AuthClient> auth, VolcanoTimings timings)
-    : auth_(std::move(auth)), timings_(timings) {}
+    : auth_(std::move(auth)), timings_(timings) {
+  QUILL_LOG_INFO("quill_talk::asr::volcano", "VolcanoAsr ready (proxy mode, no client-side keys)");
+}
 
 VolcanoAsr::~VolcanoAsr() = default;
 

@@ -196,7 +196,7 @@ TEST_F(UserFiles, TemporaryFilesOfOlderWritersAreRemovedAtStart) {
   EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"config.toml", fmt::format("config.toml.tmp{}", current_pid())}));
 }
 
-#ifndef _WIN32  // symbolic links take a privilege on Windows (and wine makes none)
+#ifndef _WIN32  // symbolic links: mingw's C++ library does not make them, Windows asks a privilege
 TEST_F(UserFiles, ALinkedConfigStaysALinkAndItsTargetChanges) {
   fs::create_directories(dir());
   fs::create_directories(tmp.path() / "dotfiles" / "q");

@@ -8,8 +8,8 @@
 # WINEPREFIX must name a throwaway prefix: its user's quill-talk folder is
 # removed. Exits 77 (skipped) when the Linux program has not been built.
 set -uo pipefail
-exe=$1
-linux=$2
+exe=$(realpath "$1")
+linux=$(realpath -m "$2")
 [ -n "${WINEPREFIX:-}" ] || { echo "program_test: WINEPREFIX is not set" >&2; exit 1; }
 if [ ! -x "$linux" ]; then
   echo "program_test: no Linux program at $linux to compare with (build it first)"
@@ -32,6 +32,9 @@ run_windows() {
   (cd "$1" && timeout 120 wine "$exe" >"$1/out" 2>"$1/err")
   echo $? >"$1/rc"
 }
+# A program's standard error less wine's own complaints (its client's
+# messages when a process ends while a thread still talks to the server).
+stderr_of() { tr -d '\r' <"$1" | grep -v '^wine client error:'; }
 # A log's lines less their time stamps.
 messages() { sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z //' "$1"; }
 
@@ -87,9 +90,14 @@ messages "$work/linux/data/quill-talk/debug.log" | tail -n +2 | head -n "$(wc -l
 cmp -s "$work/linux.messages" "$work/win.messages" ||
   { fail "the start-up's records differ from the Linux program's:"; diff "$work/linux.messages" "$work/win.messages"; }
 
+# The shell's error: the Linux program's context (it fails for want of a
+# display here), then the reason there is no shell on this platform.
 [ "$(cat "$work/win/rc")" = 1 ] || fail "exit code $(cat "$work/win/rc"), want 1"
-want_err='Error: no shell on this platform yet'
-[ "$(tr -d '\r' <"$work/win/err")" = "$want_err" ] || fail "stderr '$(cat "$work/win/err")', want '$want_err'"
+shell_context=$(sed -n 's/^\(Error: build the desktop shell: \).*/\1/p' "$work/linux/err")
+[ -n "$shell_context" ] || fail "the Linux program did not end at its shell: $(cat "$work/linux/err")"
+want_err="${shell_context}no shell on this platform yet"
+[ "$(stderr_of "$work/win/err")" = "$want_err" ] || fail "stderr '$(cat "$work/win/err")', want '$want_err'"
+echo "ok: exit code 1 and '$want_err'"
 
 # --- a settings file that does not parse: the same error on both ---
 mkdir -p "$work/linux2/data/quill-talk" "$work/win2"
@@ -101,7 +109,7 @@ run_windows "$work/win2"
 [ "$(cat "$work/linux2/rc")" = 1 ] || fail "Linux exit code $(cat "$work/linux2/rc") for a bad settings file"
 [ "$(cat "$work/win2/rc")" = 1 ] || fail "exit code $(cat "$work/win2/rc") for a bad settings file, want 1"
 grep -q '^Error: parse config: ' "$work/linux2/err" || fail "Linux stderr: $(cat "$work/linux2/err")"
-cmp -s <(tr -d '\r' <"$work/win2/err") "$work/linux2/err" ||
+cmp -s <(stderr_of "$work/win2/err") "$work/linux2/err" ||
   fail "stderr for a bad settings file '$(cat "$work/win2/err")', Linux: '$(cat "$work/linux2/err")'"
 [ "$(cat "$appdata/quill-talk/config.toml")" = "$bad" ] || fail "the bad settings file was changed"
 rm -rf "$appdata/quill-talk"

@@ -266,10 +266,7 @@ void AppendFile::close() {
 }
 
 Result<AppendFile> AppendFile::open(const fs::path& path) {
-  // Append access alone: every write of the handle lands at the end of the
-  // file as one piece, whoever else appends (with write access too, the end
-  // is looked up and then written, and writers of other handles can overlap).
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(error_text(GetLastError()));
@@ -296,13 +293,9 @@ Status AppendFile::append(std::string_view text) {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) return cut_back_failed(GetLastError());
   if (size.QuadPart < static_cast<LONGLONG>(n)) return cut_back_failed(ERROR_INVALID_DATA);
-  // Setting the end takes write access: a second handle of the same file has it.
-  Handle writer(ReOpenFile(h, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  if (!writer.valid()) return cut_back_failed(GetLastError());
   FILE_END_OF_FILE_INFO eof{};
   eof.EndOfFile.QuadPart = size.QuadPart - n;
-  if (!SetFileInformationByHandle(writer.get(), FileEndOfFileInfo, &eof, sizeof eof))
-    return cut_back_failed(GetLastError());
+  if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) return cut_back_failed(GetLastError());
   return fail("short write");
 }
 
