@@ -256,6 +256,17 @@ TEST_F(WinDesktop, ScanCodeOfReturnComesFromTheLayout) {
   EXPECT_EQ((*inj)->scan_code(VK_TAB).value_or(0), 0x0Fu);
 }
 
+// A caret anchor that lies within the window `edit` on the screen.
+void expect_inside(const CaretAnchor& a, HWND edit) {
+  RECT er{};
+  GetWindowRect(edit, &er);
+  EXPECT_GE(a.x, er.left);
+  EXPECT_LT(a.x, er.right);
+  EXPECT_GE(a.top, er.top);
+  EXPECT_LT(a.top, a.bottom);
+  EXPECT_LE(a.bottom, er.bottom);
+}
+
 TEST_F(WinDesktop, CaretOfTheFocusedEditIsOnScreenInsideIt) {
   EditWindow w;
   SetWindowTextW(w.edit, L"abc");
@@ -264,13 +275,7 @@ TEST_F(WinDesktop, CaretOfTheFocusedEditIsOnScreenInsideIt) {
   auto loc = platform::make_caret_locator(300ms);
   auto a = loc->find_caret_anchor();
   ASSERT_TRUE(a);
-  RECT er{};
-  GetWindowRect(w.edit, &er);
-  EXPECT_GE(a->x, er.left);
-  EXPECT_LT(a->x, er.right);
-  EXPECT_GE(a->top, er.top);
-  EXPECT_LT(a->top, a->bottom);
-  EXPECT_LE(a->bottom, er.bottom);
+  expect_inside(*a, w.edit);
   RECT tr{};
   GetWindowRect(w.top, &tr);
   EXPECT_EQ(loc->foreground_window_rect(), (ScreenRect{tr.left, tr.top, tr.right, tr.bottom}));
@@ -293,13 +298,7 @@ TEST_F(WinDesktop, UiAutomationStageFindsTheFocusedEdit) {
   pump_until([&] { return done.load(); }, 10s);
   asker.join();
   ASSERT_TRUE(a);
-  RECT er{};
-  GetWindowRect(w.edit, &er);
-  EXPECT_GE(a->x, er.left);
-  EXPECT_LT(a->x, er.right);
-  EXPECT_GE(a->top, er.top);
-  EXPECT_LT(a->top, a->bottom);
-  EXPECT_LE(a->bottom, er.bottom);
+  expect_inside(*a, w.edit);
 }
 
 TEST_F(WinDesktop, FocusFindsTheWindowUnderTheCursorAndActivatesAnother) {
