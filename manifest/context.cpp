@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <string>
 
@@ -86,6 +88,11 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<voi
     const std::function<void()>* body;
     bool threw = false;
   } job{&body};
+#ifdef _WIN32
+  // The Windows thread start takes the size as an unsigned int: a larger one
+  // would be cut down silently, and the thread would start with less.
+  if (stack_bytes > std::numeric_limits<unsigned>::max()) return fail(std::strerror(EINVAL));
+#endif
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return fail(std::strerror(rc));
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);

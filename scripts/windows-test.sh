@@ -2,7 +2,9 @@
 # The Windows build and its tests, from Linux: builds the dependencies with
 # mingw-w64 (scripts/windows-deps.sh), cross compiles the program and the unit
 # tests (warnings are errors) and runs the tests under wine, in a throwaway
-# wine prefix inside the build tree, each run under a time limit.
+# wine prefix inside the build tree, each run under a time limit: the unit
+# tests, the program's start-up against the Linux program's (build/quill-talk,
+# when built) and the back ends' desktop tests (inside scripts/with-desktop.sh).
 #   usage: scripts/windows-test.sh [build-tree]   (default: build-win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +26,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   timeout 60 wineserver -w || true
 fi
 status=0
-timeout 900 ctest --test-dir "$tree" --output-on-failure -L windows -LE desktop --no-tests=error --timeout 300 || status=$?
+timeout 900 ctest --test-dir "$tree" --output-on-failure -L windows --no-tests=error --timeout 300 || status=$?
 timeout 30 wineserver -k >/dev/null 2>&1 || true
 echo "windows-test: $(( $(date +%s) - start )) s"
 exit "$status"

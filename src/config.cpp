@@ -71,7 +71,7 @@ Status apply_field(AppConfig& cfg, size_t index, const toml::node& n) {
     case 1: {
       std::string p;
       if (auto s = set_str(p); !s) return s;
-      cfg.sherpa_model_dir = fs::path(p);
+      cfg.sherpa_model_dir = unicode::path_from_text(p);
       return {};
     }
     case 2: return set_str(cfg.asr_engine);
@@ -177,7 +177,7 @@ std::string toml_string(std::string_view text) {
 }
 
 Result<std::string> serialize_app_config(const AppConfig& cfg) {
-  std::string dir = cfg.sherpa_model_dir.string();
+  std::string dir = unicode::path_text(cfg.sherpa_model_dir);
   if (!unicode::is_valid_utf8(dir)) return fail("path contains invalid UTF-8 characters");
   for (const std::string* s : {&cfg.polish_model, &cfg.asr_engine, &cfg.ptt_key})
     if (!unicode::is_valid_utf8(*s)) return fail("text contains invalid UTF-8 characters");

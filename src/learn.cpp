@@ -377,22 +377,22 @@ void backup_user_terms(const std::filesystem::path& file, std::chrono::system_cl
   const std::string stamp =
       fmt::format("{:04}{:02}{:02}-{:02}{:02}", local->year, local->month, local->day, local->hour, local->minute);
   fs::path folder = file.parent_path();
-  std::string name = unicode::to_valid_utf8(file.filename().string());
+  std::string name = unicode::to_valid_utf8(unicode::path_text(file.filename()));
   if (folder.empty() || name.empty()) return;
   std::string prefix = name + ".bak-";
   std::error_code ec;
-  fs::copy_file(file, folder / (prefix + stamp), fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(file, folder / unicode::path_from_text(prefix + stamp), fs::copy_options::overwrite_existing, ec);
   if (ec) return;
   std::vector<std::string> backups;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string entry = unicode::to_valid_utf8(it->path().filename().string());
+    std::string entry = unicode::to_valid_utf8(unicode::path_text(it->path().filename()));
     if (entry.rfind(prefix, 0) == 0) backups.push_back(std::move(entry));
   }
   std::sort(backups.begin(), backups.end());
-  for (size_t i = 0; i + kLearnBackupsKept < backups.size(); ++i) fs::remove(folder / backups[i], ec);
+  for (size_t i = 0; i + kLearnBackupsKept < backups.size(); ++i) fs::remove(folder / unicode::path_from_text(backups[i]), ec);
 }
 
 Task<Status> learn_from_history(UserTerms terms, uint64_t count, LearnContext ctx) {

@@ -446,7 +446,7 @@ void flush_for_exit() {
 
 Result<Sink> open_file_sink(const std::filesystem::path& path) {
   auto file = platform::AppendFile::open(path);
-  if (!file) return fail(fmt::format("open {}: {}", path.string(), file.error()));
+  if (!file) return fail(fmt::format("open {}: {}", unicode::path_text(path), file.error()));
   auto shared = std::make_shared<platform::AppendFile>(std::move(*file));
   // A line the file cannot take is dropped; logging never fails its caller.
   return Sink([shared](const std::string& line) { (void)shared->append(line); });

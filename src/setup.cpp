@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "logging.h"
 #include "tray.h"
+#include "unicode.h"
 
 namespace quill {
 
@@ -49,7 +50,7 @@ Status setup_app(std::shared_ptr<AppState> state, std::shared_ptr<PendingUpdate>
   }
 
   if (engine)
-    QUILL_LOG_INFO("quill_talk::engine", "engine started; sherpa model = {}", engine->config().sherpa_model_dir.string());
+    QUILL_LOG_INFO("quill_talk::engine", "engine started; sherpa model = {}", unicode::path_text(engine->config().sherpa_model_dir));
   return {};
 }
 

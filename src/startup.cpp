@@ -35,6 +35,7 @@
 #include "user_folder.h"
 #include "version.h"
 #include "window_events.h"
+#include "unicode.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   Handover mine;
   for (int i = 0; i < argc; ++i) mine.args.emplace_back(argv[i] ? argv[i] : "");
   std::error_code ec;
-  mine.cwd = std::filesystem::current_path(ec).string();
+  mine.cwd = unicode::path_text(std::filesystem::current_path(ec));
   SingleInstanceOptions instance_opt;
   instance_opt.dir = instance_dir();
   instance_opt.app_id = std::string(manifest::kIdentifier);

@@ -211,7 +211,7 @@ Result<std::optional<UserTermsFile>> read_user_terms_file(const fs::path& path) 
 namespace {
 void log_loaded(const UserTermsFile& file, const fs::path& path) {
   QUILL_LOG_INFO(kTarget, "user_terms loaded: {} terms, {} hints from {}", file.terms.size(), file.hints.size(),
-                 path.string());
+                 unicode::path_text(path));
 }
 }  // namespace
 

@@ -107,4 +107,58 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The two directions for one kind of native name; templates, so that only
+// this platform's kind is compiled.
+template <class Char>
+std::string native_to_text(const std::basic_string<Char>& name) {
+  if constexpr (sizeof(Char) == 1) {
+    return std::string(name.begin(), name.end());
+  } else {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+      char32_t c = static_cast<char16_t>(name[i]);
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size()) {
+        const char32_t low = static_cast<char16_t>(name[i + 1]);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        }
+      }
+      append_utf8(out, c);
+    }
+    return out;
+  }
+}
+
+template <class Char>
+std::basic_string<Char> text_to_native(std::string_view text) {
+  if constexpr (sizeof(Char) == 1) {
+    return std::basic_string<Char>(text.begin(), text.end());
+  } else {
+    std::basic_string<Char> out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+      const char32_t c = next_scalar(text, i);
+      if (c >= 0x10000) {
+        out += static_cast<Char>(0xD800 + ((c - 0x10000) >> 10));
+        out += static_cast<Char>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        out += static_cast<Char>(c);
+      }
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& p) { return native_to_text(p.native()); }
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(text_to_native<std::filesystem::path::value_type>(text));
+}
+
 }  // namespace quill::unicode

@@ -23,10 +23,10 @@ set(QUILL_TESTS_NOT_ON_WINDOWS
   single_instance_test.cpp
   # the OS seam's Linux side (file modes, rlimits, os-release, thread names in /proc)
   os_seam_test.cpp
-  # POSIX calls in the tests themselves (file modes, utimensat, rlimits, poll,
-  # pthread attributes): still to be given Windows counterparts
-  auth_test.cpp commands_test.cpp config_test.cpp startup_test.cpp terms_test.cpp
-  term_sync_test.cpp stats_test.cpp user_files_test.cpp manifest_test.cpp)
+  # the program run with its per-user folder moved through XDG_DATA_HOME:
+  # Windows reads the known folder, which only the user's registry moves; the
+  # program's start-up on Windows is tests/windows/program_test.sh
+  startup_test.cpp)
 list(TRANSFORM QUILL_TESTS_NOT_ON_WINDOWS PREPEND "${CMAKE_SOURCE_DIR}/tests/unit/")
 
 find_package(GTest CONFIG REQUIRED)
@@ -54,14 +54,12 @@ endforeach()
 # Tests in the built files that need what Windows lacks, with the reason in
 # the name's group: run as one gtest filter.
 set(QUILL_WINDOWS_SKIPPED_TESTS
-  # Linux environments: no X display, no sound server, the XDG data folder
-  # (Windows reads its known folder, not XDG_DATA_HOME)
+  # Linux environments: no X display, no sound server
   HookThread.WithoutDisplayLogsTheInstallErrorAndReturns
   DeviceNotifier.WithoutASoundServerTheNotifierWarnsOnceKeepsTryingAndEndsOnShutdown
-  Defaults.* StatsCommand.GetStatsReadsTheHistoryOfThePerUserFolder
-  Setup.BringsUpAutostartTrayAnimationAndTheEngine
-  # the service clients, not built for Windows yet
-  Polish.WithoutASessionFails
+  # wine: appends to one file from several handles at once overwrite each
+  # other there (a Windows file system finds the end under the file's lock)
+  AppendFile.WritersOfWholeLinesNeverInterleave
   # Node.js, reached under wine only as a Linux program
   PageApiScript.*
   # names that are not UTF-8: Windows names are UTF-16 (a narrow name is read
@@ -82,6 +80,21 @@ file(GLOB QUILL_WINDOWS_DESKTOP_TESTS CONFIGURE_DEPENDS tests/windows/desktop/*.
 add_executable(windows_desktop_tests ${QUILL_WINDOWS_DESKTOP_TESTS})
 target_include_directories(windows_desktop_tests PRIVATE tests)
 target_link_libraries(windows_desktop_tests PRIVATE quill_core GTest::gtest GTest::gtest_main)
+# Under wine some are skipped by name: wine 8.0 registers no UI Automation
+# class (CoCreateInstance of CUIAutomation fails), so the caret's second stage
+# runs on Windows only.
+set(QUILL_WINDOWS_DESKTOP_FILTER "--gtest_filter=-WinDesktop.UiAutomationStageFindsTheFocusedEdit")
 add_test(NAME windows.desktop_tests COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/with-desktop.sh"
-  "${CMAKE_SOURCE_DIR}/tests/windows/desktop/run.sh" "$<TARGET_FILE:windows_desktop_tests>" --gtest_brief=1)
+  "${CMAKE_SOURCE_DIR}/tests/windows/desktop/run.sh" "$<TARGET_FILE:windows_desktop_tests>"
+  ${QUILL_WINDOWS_DESKTOP_FILTER} --gtest_brief=1)
 set_tests_properties(windows.desktop_tests PROPERTIES LABELS "desktop;windows" TIMEOUT 300)
+
+# The program's start-up under wine, compared with the Linux program's (built
+# in build/ by the test command; the test is skipped without it).
+if(CMAKE_CROSSCOMPILING AND CMAKE_HOST_UNIX)
+  set(QUILL_LINUX_PROGRAM "${CMAKE_SOURCE_DIR}/build/quill-talk" CACHE FILEPATH
+    "The Linux program whose start-up the Windows one is compared with")
+  add_test(NAME windows.program_test COMMAND bash "${CMAKE_SOURCE_DIR}/tests/windows/program_test.sh"
+    "$<TARGET_FILE:quill-talk>" "${QUILL_LINUX_PROGRAM}")
+  set_tests_properties(windows.program_test PROPERTIES LABELS "windows" TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()

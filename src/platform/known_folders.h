@@ -17,4 +17,14 @@ std::filesystem::path runtime_dir();
 // ($XDG_RUNTIME_DIR when absolute); nothing otherwise.
 std::optional<std::filesystem::path> user_runtime_dir();
 
+#ifdef _WIN32
+// For tests: while set, local_app_data() answers `folder` (nothing when it
+// is empty) instead of asking the system; reset with nullopt. The program
+// itself never sets it. (On Linux the tests set XDG_DATA_HOME.)
+struct LocalAppDataOverride {
+  std::optional<std::filesystem::path> folder;
+};
+void set_local_app_data_override(std::optional<LocalAppDataOverride> answer);
+#endif
+
 }  // namespace quill::platform

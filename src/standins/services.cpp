@@ -1,8 +1,9 @@
 // Stand-ins for the service clients on a platform that does not build them
-// yet (libcurl and OpenSSL): every client fails to start, so the program runs
-// offline and says why.
+// yet (libcurl and OpenSSL): the clients are made, so the program starts as
+// it does elsewhere, and every request or session fails with why.
 #include "asr/volcano.h"
 #include "http.h"
+#include "logging.h"
 #include "signin.h"
 
 namespace quill {
@@ -13,8 +14,8 @@ constexpr const char* kNotBuilt = "not built for this platform yet";
 
 struct HttpClient::Impl {};
 
-Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions&) {
-  return fail(Error(kNotBuilt).context("HTTP client"));
+Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions& opts) {
+  return std::shared_ptr<HttpClient>(new HttpClient(opts, std::make_shared<Impl>()));
 }
 
 HttpClient::HttpClient(HttpClientOptions opts, std::shared_ptr<Impl> impl) : opts_(std::move(opts)), impl_(std::move(impl)) {}
@@ -32,8 +33,11 @@ Result<std::string> login_page_url(std::string_view, const WechatStartResponse&)
 struct VolcanoAsr::Session {};
 struct VolcanoAsr::Network {};
 
+// Made as elsewhere, with the same start-up record; each session then fails.
 VolcanoAsr::VolcanoAsr(std::shared_ptr<AuthClient> auth, VolcanoTimings timings)
-    : auth_(std::move(auth)), timings_(timings) {}
+    : auth_(std::move(auth)), timings_(timings) {
+  QUILL_LOG_INFO("quill_talk::asr::volcano", "VolcanoAsr ready (proxy mode, no client-side keys)");
+}
 
 VolcanoAsr::~VolcanoAsr() = default;
 

@@ -3,7 +3,6 @@
 #include "auth.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <regex>
 
@@ -84,9 +83,9 @@ TEST(SessionFile, WithoutASecretServiceTheTokenStaysInTheFileWithAWarningOnce) {
   ASSERT_TRUE(f.session.save(kUser));
   ASSERT_TRUE(f.session.save(kUser));
   EXPECT_EQ(read_file(f.file), serialize_session_file(kUser, kUser.session_token));
-  struct stat st {};
-  ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // file modes exist on Linux only
+  EXPECT_EQ(test::mode_of(f.file), 0600u);
+#endif
   EXPECT_EQ(logs.find("WARN quill_talk::auth: no Secret Service answered: the session token is stored unprotected")
                 .size(),
             1u);
@@ -112,15 +111,15 @@ TEST(SessionFile, ARefusingSecretServiceFailsTheSave) {
   EXPECT_EQ(read_file(f.file), "old");
 }
 
+#ifndef _WIN32  // file modes exist on Linux only
 TEST(SessionFile, AFileWithAWiderModeIsNarrowed) {
   Fixture f(FakeSecretStore::Mode::Silent);
   write_file(f.file, "x");
-  ::chmod(f.file.c_str(), 0644);
+  std::filesystem::permissions(f.file, static_cast<std::filesystem::perms>(0644));
   ASSERT_TRUE(f.session.save(kUser));
-  struct stat st {};
-  ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::mode_of(f.file), 0600u);
 }
+#endif
 
 TEST(SessionFile, ReadsWhatTheRulesAccept) {
   const std::string body = R"("openid": "o", "nickname": "n", "avatar": "a")";
@@ -185,13 +184,14 @@ TEST(SessionFile, AReferenceWhoseSecretIsLockedAwayGivesNoSession) {
 
 TEST(AuthJsonPath, IsInThePerUserFolderWhichItCreates) {
   test::TempDir home;
-  test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  test::ScopedDataHome data(home.path() / "data");
   auto p = auth_json_path();
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, home.path() / "data" / "quill-talk" / "auth.json");
-  struct stat st {};
-  ASSERT_EQ(::stat(p->parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(p->parent_path()));
+#ifndef _WIN32  // file modes exist on Linux only
+  EXPECT_EQ(test::mode_of(p->parent_path()), 0700u);
+#endif
 }
 
 TEST(AuthClient, TheSessionSlot) {

@@ -16,7 +16,7 @@ bool has(test::LogCapture& logs, const std::string& text) { return !logs.find(te
 
 struct Defaults : ::testing::Test {
   test::TempDir tmp;
-  test::ScopedEnv data{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  test::ScopedDataHome data{tmp.path() / "data"};
   test::FakeAutostart ext;
   std::filesystem::path cfg() { return tmp.path() / "data" / "quill-talk" / "config.toml"; }
   void write_flags(const std::string& flags) { test::write_file(cfg(), "ptt_key = \"F8\"\n" + flags); }

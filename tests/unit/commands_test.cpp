@@ -1,7 +1,6 @@
 // The program's commands through the dispatcher: names, argument decoding,
 // the asynchronous path and the settings commands' behaviour.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -65,12 +64,12 @@ void write_fake_opener(const std::filesystem::path& dir) {
                    "mv \"$d/opened.tmp\" \"$d/opened\"\n"
                    "[ -e \"$d/hold\" ] || exit 0\n"
                    "while [ ! -e \"$d/go\" ] && [ -d \"$d\" ]; do sleep 0.01; done\n");
-  ::chmod(script.c_str(), 0755);
+  std::filesystem::permissions(script, static_cast<std::filesystem::perms>(0755));
 }
 
 struct Commands : ::testing::Test {
   test::TempDir tmp;
-  test::ScopedEnv data{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  test::ScopedDataHome data{tmp.path() / "data"};
   std::filesystem::path bin = tmp.path() / "bin";
   test::ScopedEnv path{"PATH", (tmp.path() / "bin").string() + ":/usr/bin:/bin"};
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
@@ -114,6 +113,11 @@ const std::vector<std::string> kAllCommands = {
 TEST_F(Commands, EveryCommandIsHandledAndNearMissesAreNot) {
   EXPECT_EQ(program_commands().names(), kAllCommands);
   for (const auto& name : kAllCommands) {
+#ifdef _WIN32
+    // The shell's "open" verb would start the prefix's real browser: the
+    // opener's test is with the Linux back end (the fake xdg-open below).
+    if (name == "open_official_site") continue;
+#endif
     json args = {{"name", "F8"}, {"enable", false}, {"width", 300}, {"height", 200}};
     EXPECT_TRUE(run(name, args)) << name;
     std::string upper = name;
@@ -123,7 +127,9 @@ TEST_F(Commands, EveryCommandIsHandledAndNearMissesAreNot) {
   }
   for (const char* other : {"", "plugin:window|show", "get_stats_", "Get_app_info"})
     EXPECT_FALSE(run(other)) << other;
+#ifndef _WIN32
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(bin / "opened"); }));  // the site was opened
+#endif
 }
 
 TEST_F(Commands, ArgumentDecoding) {
@@ -335,6 +341,7 @@ TEST_F(Commands, PanelResize) {
   EXPECT_EQ(*run("panel_resize", {{"width", 360}, {"height", 480}}), (json{{"err", "panel window not found"}}));
 }
 
+#ifndef _WIN32  // the desktop's URL opener found on PATH (xdg-open), and /proc
 TEST_F(Commands, OfficialSiteOpensThroughTheUrlOpenerWithoutWaiting) {
   test::write_file(bin / "hold", "");
   EXPECT_EQ(*run("open_official_site"), (json{{"ok", nullptr}}));
@@ -354,6 +361,7 @@ TEST_F(Commands, OfficialSiteOpensThroughTheUrlOpenerWithoutWaiting) {
   test::ScopedEnv no_opener{"PATH", bin.string()};
   EXPECT_EQ(*run("open_official_site"), (json{{"err", "start xdg-open: No such file or directory"}}));
 }
+#endif
 
 TEST_F(Commands, OverLongTriggerNamesAreRefusedAndChangeNothing) {
   ASSERT_TRUE(load_config());

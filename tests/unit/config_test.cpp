@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "config.h"
 #include "test_util.h"
+#include "unicode.h"
 
 using namespace quill;
 using quill::test::read_file;
@@ -12,7 +15,7 @@ namespace {
 
 struct ConfigTest : ::testing::Test {
   test::TempDir tmp;
-  test::ScopedEnv xdg{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  test::ScopedDataHome data{tmp.path() / "data"};
   std::filesystem::path dir() const { return tmp.path() / "data" / "quill-talk"; }
   std::filesystem::path file() const { return dir() / "config.toml"; }
 };
@@ -20,9 +23,11 @@ struct ConfigTest : ::testing::Test {
 TEST_F(ConfigTest, FirstLoadCreatesFolderAndExactDefaultFile) {
   auto cfg = load_config();
   ASSERT_TRUE(cfg) << cfg.error().chain();
-  std::string model = (dir() / "models" / "paraformer-online-bilingual").string();
+  std::string model = unicode::path_text(dir() / "models" / "paraformer-online-bilingual");
+  // A path with backslashes (Windows) is written as a literal string.
+  std::string quoted = model.find('\\') == std::string::npos ? "\"" + model + "\"" : "'" + model + "'";
   EXPECT_EQ(read_file(file()), "polish_model = \"qwen-flash\"\n"
-                               "sherpa_model_dir = \"" + model + "\"\n"
+                               "sherpa_model_dir = " + quoted + "\n"
                                "asr_engine = \"volcano\"\n"
                                "auto_enter = false\n"
                                "ptt_key = \"RAlt\"\n"
@@ -30,11 +35,10 @@ TEST_F(ConfigTest, FirstLoadCreatesFolderAndExactDefaultFile) {
                                "autostart_args_migrated = true\n");
   EXPECT_TRUE(cfg->autostart_args_migrated);
   EXPECT_FALSE(cfg->autostart_default_applied);
-  struct stat st {};
-  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // file modes exist on Linux only
+  EXPECT_EQ(test::mode_of(dir()), 0700u);
+  EXPECT_EQ(test::mode_of(file()), 0600u);
+#endif
 }
 
 TEST_F(ConfigTest, MissingKeysTakeDefaultsAndFileStaysUntouched) {
@@ -81,12 +85,17 @@ TEST_F(ConfigTest, ParseErrorsCarryTheirContext) {
 }
 
 TEST_F(ConfigTest, UnreadableFileIsAnErrorAndNeverOverwritten) {
-  if (::geteuid() == 0) {
-    // root reads any file; make the path unexaminable in another way: a folder in its place.
+#ifdef _WIN32
+  const bool folder_in_place = true;  // no mode there makes a file unreadable to its owner
+#else
+  const bool folder_in_place = ::geteuid() == 0;  // root reads any file
+#endif
+  if (folder_in_place) {
+    // Make the path unreadable in another way: a folder in its place.
     std::filesystem::create_directories(file());
   } else {
     write_file(file(), "ptt_key = \"F8\"\n");
-    ::chmod(file().c_str(), 0);
+    std::filesystem::permissions(file(), std::filesystem::perms::none);
   }
   auto cfg = load_config();
   ASSERT_FALSE(cfg);
@@ -95,8 +104,7 @@ TEST_F(ConfigTest, UnreadableFileIsAnErrorAndNeverOverwritten) {
 }
 
 TEST_F(ConfigTest, NoPerUserFolderIsAnError) {
-  test::ScopedEnv x("XDG_DATA_HOME", std::nullopt);
-  test::ScopedEnv h("HOME", "");
+  test::ScopedDataHome none(std::nullopt);
   auto cfg = load_config();
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().chain(), "LOCALAPPDATA not found");
@@ -145,7 +153,7 @@ TEST(ConfigText, StringFormsFollowTheContent) {
 TEST(ConfigText, SerializeParseRoundTrip) {
   AppConfig cfg;
   cfg.polish_model = "m\"odel\n2";
-  cfg.sherpa_model_dir = "/tmp/中文 dir\\x";
+  cfg.sherpa_model_dir = std::filesystem::path(u8"/tmp/中文 dir\\x");
   cfg.asr_engine = "sherpa";
   cfg.auto_enter = true;
   cfg.ptt_key = "Ctrl+Shift+F8";
@@ -156,7 +164,11 @@ TEST(ConfigText, SerializeParseRoundTrip) {
   ASSERT_TRUE(back) << back.error().chain() << "\n" << *text;
   EXPECT_EQ(*back, cfg);
 
+#ifdef _WIN32
+  cfg.sherpa_model_dir = std::wstring(L"/tmp/\xD800");  // a lone surrogate: no Unicode text
+#else
   cfg.sherpa_model_dir = std::string("/tmp/\xff");
+#endif
   auto bad = serialize_app_config(cfg);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().outer(), "path contains invalid UTF-8 characters");

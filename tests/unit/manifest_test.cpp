@@ -2,11 +2,16 @@
 // embedded pages and icons, and its assembly on the 8 MiB builder thread.
 #include <gtest/gtest.h>
 #include <png.h>
+#ifdef _WIN32
+#include "platform/windows/win.h"
+#else
 #include <pthread.h>
+#endif
 #include <sodium.h>
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "manifest/manifest.h"
 #include "site_config.h"
@@ -162,7 +167,11 @@ TEST(UpdaterSettings, EnvironmentOverridesWhenValid) {
 }
 
 TEST(UpdaterSettings, InvalidOverridesAreIgnoredWithAWarning) {
-  for (const char* bad_host : {"", "evil.example/path?x=", "user@host", "host:0", "host:70000", "a b", "host:"}) {
+  for (const char* bad_host : {
+#ifndef _WIN32
+           "",  // on Windows an empty value removes the variable
+#endif
+           "evil.example/path?x=", "user@host", "host:0", "host:70000", "a b", "host:"}) {
     test::ScopedEnv host("QUILL_TALK_UPDATE_HOST", bad_host);
     test::ScopedEnv key("QUILL_TALK_UPDATE_PUBKEY", "bm90IGEga2V5Cg==");
     std::vector<std::string> warnings;
@@ -434,17 +443,25 @@ TEST(BuildAppContext, AVersionThatDoesNotParseStopsTheBuild) {
 TEST(BuilderThread, RunsOnAThreadWithTheRequestedStack) {
   EXPECT_EQ(kBuilderStackBytes, 8388608u);
   size_t stack = 0;
-  pthread_t self = pthread_self(), worker{};
+  std::thread::id worker;
   auto st = run_on_thread_with_stack(kBuilderStackBytes, [&] {
-    worker = pthread_self();
+    worker = std::this_thread::get_id();
+#ifdef _WIN32
+    // The stack the thread has room for (reserved), which is what a deep call chain can use.
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    stack = high - low;
+#else
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       pthread_attr_getstacksize(&attr, &stack);
       pthread_attr_destroy(&attr);
     }
+#endif
   });
   ASSERT_TRUE(st) << st.error().chain();
-  EXPECT_FALSE(pthread_equal(self, worker));
+  EXPECT_NE(worker, std::thread::id());
+  EXPECT_NE(worker, std::this_thread::get_id());
   EXPECT_GE(stack, kBuilderStackBytes);
 }
 
@@ -473,7 +490,14 @@ TEST(BuilderThreadDeathTest, ABuildFailureExits101WithOneLineOnStandardError) {
 TEST(BuilderThreadDeathTest, AThreadThatCannotStartExits101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(build_manifest_or_exit(embedded_asset_table(), {kVersionText, SIZE_MAX / 2}),
-              ::testing::ExitedWithCode(101), "^unable to create thread with 8MiB stack: [^\n]+\n$");
+              ::testing::ExitedWithCode(101),
+#ifdef _WIN32
+              // GoogleTest's own simple expressions there: "." is anything but a line feed
+              "^unable to create thread with 8MiB stack: .+\n$"
+#else
+              "^unable to create thread with 8MiB stack: [^\n]+\n$"
+#endif
+  );
 }
 
 TEST(BuilderThread, BuildsTheManifestWhenAllIsWell) {

@@ -30,7 +30,7 @@ std::vector<uint8_t> tiny_png() {
 
 struct Setup : ::testing::Test {
   test::TempDir tmp;
-  test::ScopedEnv data{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  test::ScopedDataHome data{tmp.path() / "data"};
   std::vector<uint8_t> png = tiny_png();
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
   std::shared_ptr<Engine> engine;

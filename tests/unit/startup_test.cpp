@@ -1,6 +1,5 @@
 // The program's start-up as a user sees it: exit codes, stderr and debug.log.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 
@@ -62,9 +61,7 @@ TEST_F(Startup, FreshStartWritesDefaultsAndItsLogLines) {
   EXPECT_NE(log.find("launched_from_autostart = true"), std::string::npos) << log;
   EXPECT_NE(log.find("ASR engine = volcano"), std::string::npos) << log;
   EXPECT_NE(test::read_file(app() / "config.toml").find("autostart_args_migrated = true\n"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(app().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(test::mode_of(app()), 0700u);
 }
 
 TEST_F(Startup, AutostartFlagNeedsTheExactArgument) {

@@ -178,6 +178,9 @@ TEST_F(StatsTest, TodayIsTheLocalCalendarDate) {
       {"CST-8", utc(2025, 1, 1, 4, 0, 0), "2026-01-01T10:00:00+08:00", false},
       {"CST-8", utc(2025, 1, 1, 4, 0, 0), "2024-01-01T10:00:00+08:00", false},
       {"CST-8", utc(2025, 1, 1, 4, 0, 0), "2024-12-31T16:00:00Z", true},
+#ifndef _WIN32
+      // Rules for the change dates in TZ are read on Linux only (the Windows C
+      // runtime reads name, hours and daylight name).
       // the spring change: 02:00 EST becomes 03:00 EDT on 9 March 2025
       {"EST5EDT,M3.2.0,M11.1.0", utc(2025, 3, 9, 16, 0, 0), "2025-03-09T00:00:00-05:00", true},
       {"EST5EDT,M3.2.0,M11.1.0", utc(2025, 3, 9, 16, 0, 0), "2025-03-08T23:59:59-05:00", false},
@@ -193,6 +196,7 @@ TEST_F(StatsTest, TodayIsTheLocalCalendarDate) {
       {"EST5EDT,M3.2.0,M11.1.0", utc(2025, 11, 2, 17, 0, 0), "2025-11-03T05:00:00Z", false},
       // late in the local evening the UTC date is already the next day
       {"EST5EDT,M3.2.0,M11.1.0", utc(2025, 11, 3, 4, 30, 0), "2025-11-02T12:00:00-05:00", true},
+#endif
   };
   for (const auto& r : rows) {
     Zone z(r.zone);
@@ -238,7 +242,7 @@ TEST_F(StatsTest, EarliestTimeAndCharactersPerMinute) {
 
 TEST(StatsCommand, GetStatsReadsTheHistoryOfThePerUserFolder) {
   test::TempDir tmp;
-  test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
+  test::ScopedDataHome data(tmp.path());
   auto app = std::make_shared<test::FakeApp>();
   auto ask = [&](json args) {
     std::string got;

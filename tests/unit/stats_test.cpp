@@ -1,8 +1,11 @@
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <ctime>
 
 #include "stats.h"
 #include "test_util.h"
@@ -26,6 +29,9 @@ TEST(History, TimestampsUseLocalOffsetAndFewestDigits) {
     EXPECT_EQ(stats::local_rfc3339(at(1740816930, 123456000)), "2025-03-01T08:15:30.123456Z");
     EXPECT_EQ(stats::local_rfc3339(at(1740816930, 123456789)), "2025-03-01T08:15:30.123456789Z");
   }
+#ifndef _WIN32
+  // Zone names and offsets in angle brackets are read by the C library on
+  // Linux; the Windows C runtime reads TZ only as name, hours and daylight name.
   {
     test::ScopedEnv tz("TZ", "Asia/Shanghai");
     tzset();
@@ -35,6 +41,12 @@ TEST(History, TimestampsUseLocalOffsetAndFewestDigits) {
     test::ScopedEnv tz("TZ", "<-0330>3:30");
     tzset();
     EXPECT_EQ(stats::local_rfc3339(at(1740816930, 0)), "2025-03-01T04:45:30-03:30");
+  }
+#endif
+  {
+    test::ScopedEnv tz("TZ", "CST-8");
+    tzset();
+    EXPECT_EQ(stats::local_rfc3339(at(1740816930, 1000000)), "2025-03-01T16:15:30.001+08:00");
   }
   tzset();
 }
@@ -73,6 +85,7 @@ TEST(History, AppendCreatesFolderAndAddsWholeLines) {
   EXPECT_EQ(test::read_file(path), stats::serialize(r) + stats::serialize(r));
 }
 
+#ifndef _WIN32  // a short write is made with a file size limit (rlimit), which Windows lacks
 TEST(History, AFailedAppendLeavesTheFileAsItWas) {
   test::TempDir tmp;
   auto path = tmp.path() / "history.jsonl";
@@ -108,6 +121,7 @@ TEST(History, AFailedAppendLeavesTheFileAsItWas) {
   ASSERT_TRUE(stats::append_to(path, r));
   EXPECT_EQ(test::read_file(path), before + stats::serialize(r));
 }
+#endif
 
 TEST(History, AppendErrorsNameTheirStep) {
   auto none = stats::append_to(std::nullopt, {});

@@ -1,8 +1,6 @@
 #include "term_sync.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "test_util.h"
 
@@ -101,11 +99,9 @@ TEST(TermSyncFile, ModificationTimeInMilliseconds) {
   EXPECT_EQ(file_mtime_ms(std::nullopt), 0);
   EXPECT_EQ(file_mtime_ms(path), 0);
   test::write_file(path, "terms = []\n");
-  struct timespec times[2] = {{0, UTIME_OMIT}, {1740810725, 123987654}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  test::set_mtime(path, std::chrono::nanoseconds(1740810725123987654));
   EXPECT_EQ(file_mtime_ms(path), 1740810725123);
-  times[1] = {-10, 0};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  test::set_mtime(path, std::chrono::seconds(-10));
   EXPECT_EQ(file_mtime_ms(path), 0);
 }
 

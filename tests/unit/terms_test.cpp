@@ -1,7 +1,6 @@
 #include "terms.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <stdexcept>
 #include <thread>
@@ -176,9 +175,9 @@ TEST(UserTermsSave, CreatesTheFolderAndReplacesTheFileWhole) {
   TermState state([&] { return path; });
   ASSERT_TRUE(save_user_terms(state, first_example()));
   EXPECT_EQ(read_file(path), *serialize_user_terms(first_example()));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // file modes exist on Linux only
+  EXPECT_EQ(test::mode_of(path), 0600u);
+#endif
   ASSERT_TRUE(save_user_terms(state, UserTermsFile{}));
   EXPECT_EQ(read_file(path), "terms = []\nhints = []\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "quill-talk" / "user_terms.toml.tmp"));

@@ -11,10 +11,16 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include "platform/known_folders.h"
+#include "platform/windows/win.h"
+#endif
 
 namespace quill::test {
 
@@ -91,6 +97,58 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Points the per-user data folder (the one that plays LocalAppData) at
+// `folder` for the scope, or leaves the program without one (nullopt): on
+// Linux through XDG_DATA_HOME and HOME, on Windows through the known-folders
+// back end's test override.
+class ScopedDataHome {
+ public:
+  explicit ScopedDataHome(const std::optional<std::filesystem::path>& folder)
+#ifdef _WIN32
+  {
+    platform::set_local_app_data_override(platform::LocalAppDataOverride{folder});
+  }
+  ~ScopedDataHome() { platform::set_local_app_data_override(std::nullopt); }
+#else
+      : xdg_("XDG_DATA_HOME", folder ? std::optional<std::string>(folder->string()) : std::nullopt),
+        home_("HOME", folder ? std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt
+                             : std::optional<std::string>("")) {
+  }
+
+ private:
+  ScopedEnv xdg_;
+  ScopedEnv home_;
+#endif
+  ScopedDataHome(const ScopedDataHome&) = delete;
+  ScopedDataHome& operator=(const ScopedDataHome&) = delete;
+};
+
+// The permission bits of `p` (0777 mask). Windows has no such modes (the
+// library makes some up from the read-only flag), so checks of modes are
+// built on Linux only, each guarded where it stands.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask) & 0777u;
+}
+
+// Sets the modification time of `p` to `since_epoch` after 1970 (to the
+// 100 ns on Windows, where the library's own setter keeps whole seconds).
+inline void set_mtime(const std::filesystem::path& p, std::chrono::nanoseconds since_epoch) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("set_mtime: cannot open " + p.string());
+  // FILETIME: 100 ns ticks since 1601-01-01.
+  const auto ticks = static_cast<uint64_t>(since_epoch.count() / 100 + 116444736000000000LL);
+  FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+  const BOOL ok = SetFileTime(h, nullptr, nullptr, &ft);
+  CloseHandle(h);
+  if (!ok) throw std::runtime_error("set_mtime: cannot set the time of " + p.string());
+#else
+  std::filesystem::last_write_time(
+      p, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch)));
+#endif
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

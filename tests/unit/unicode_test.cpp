@@ -28,3 +28,21 @@ TEST(Unicode, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(to_valid_utf8("低高"), "低高");
   EXPECT_EQ(to_valid_utf8(""), "");
 }
+
+TEST(PathText, NamesRoundTripAsUtf8WithoutTheCodePage) {
+  const std::string text = "/数据/用户 😀/quill-talk";
+  const auto p = path_from_text(text);
+  EXPECT_EQ(path_text(p), text);
+  EXPECT_EQ(path_text(p / path_from_text("模型")), text + static_cast<char>(std::filesystem::path::preferred_separator) + "模型");
+#ifdef _WIN32
+  // The UTF-16 name, the emoji as a surrogate pair.
+  EXPECT_EQ(p.native(), std::wstring(L"/\u6570\u636e/\u7528\u6237 \xD83D\xDE00/quill-talk"));
+  // A lone surrogate is no Unicode text: its bytes are not valid UTF-8.
+  EXPECT_FALSE(is_valid_utf8(path_text(std::filesystem::path(std::wstring(L"a\xD800" "b")))));
+  EXPECT_EQ(path_from_text("a\xff" "b").native(), std::wstring(L"a\uFFFD" "b"));
+#else
+  // Names are bytes: whatever they hold comes through.
+  EXPECT_EQ(path_text(std::filesystem::path("a\xff" "b")), "a\xff" "b");
+  EXPECT_EQ(path_from_text("a\xff" "b").native(), "a\xff" "b");
+#endif
+}

@@ -1,13 +1,16 @@
 // The per-user files against special files, killed writers, symbolic links
 // and loose modes.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <random>
 
@@ -28,7 +31,7 @@ namespace {
 
 struct UserFiles : ::testing::Test {
   test::TempDir tmp;
-  test::ScopedEnv xdg{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  test::ScopedDataHome data{tmp.path() / "data"};
   fs::path dir() const { return tmp.path() / "data" / "quill-talk"; }
 
   std::vector<std::string> names_in(const fs::path& d) const {
@@ -45,8 +48,13 @@ enum class Special { Fifo, DevZero, Folder, TooLarge };
 void make_special(const fs::path& p, Special kind, size_t cap) {
   fs::create_directories(p.parent_path());
   switch (kind) {
+#ifdef _WIN32
+    case Special::Fifo:
+    case Special::DevZero: FAIL() << "no such file on Windows"; break;
+#else
     case Special::Fifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
     case Special::DevZero: fs::create_symlink("/dev/zero", p); break;
+#endif
     case Special::Folder: fs::create_directories(p); break;
     case Special::TooLarge: test::write_file(p, std::string(cap + 1, ' ')); break;
   }
@@ -55,7 +63,20 @@ std::string expected_error(Special kind, size_t cap) {
   if (kind == Special::TooLarge) return fmt::format("file too large (more than {} bytes)", cap);
   return "not a regular file";
 }
+#ifdef _WIN32
+// Windows has neither named pipes in the file system nor /dev/zero.
+const Special kSpecials[] = {Special::Folder, Special::TooLarge};
+#else
 const Special kSpecials[] = {Special::Fifo, Special::DevZero, Special::Folder, Special::TooLarge};
+#endif
+
+int current_pid() {
+#ifdef _WIN32
+  return ::_getpid();
+#else
+  return ::getpid();
+#endif
+}
 
 TEST_F(UserFiles, ASpecialConfigFileIsAReadError) {
   for (Special kind : kSpecials) {
@@ -101,6 +122,7 @@ TEST_F(UserFiles, ASpecialSessionTermOrHistoryFileReadsAsNothing) {
   }
 }
 
+#ifndef _WIN32  // a named pipe in the file system, and the program's Linux environment
 TEST_F(UserFiles, AStartWithAPipeAsConfigEndsAtOnceWithTheError) {
   make_special(dir() / "config.toml", Special::Fifo, 0);
   auto r = test::run_process({QUILL_BINARY},
@@ -110,6 +132,7 @@ TEST_F(UserFiles, AStartWithAPipeAsConfigEndsAtOnceWithTheError) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.err, "Error: read config: not a regular file\n");
 }
+#endif
 
 TEST_F(UserFiles, HistoryIsStreamedWithoutACap) {
   fs::create_directories(dir());
@@ -123,6 +146,7 @@ TEST_F(UserFiles, HistoryIsStreamedWithoutACap) {
 
 // Writers killed at random moments while they write leave the settings
 // parsable and, after the start-up tidy, no temporary file.
+#ifndef _WIN32  // the writers are forked processes
 TEST_F(UserFiles, KilledWritersLeaveNoTemporaryFiles) {
   ASSERT_TRUE(load_config());
   std::mt19937 rng(7);
@@ -161,16 +185,18 @@ TEST_F(UserFiles, KilledWritersLeaveNoTemporaryFiles) {
   ASSERT_TRUE(update_config([](AppConfig& c) { c.auto_enter = true; }));
   EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"config.toml"}));
 }
+#endif
 
 TEST_F(UserFiles, TemporaryFilesOfOlderWritersAreRemovedAtStart) {
   ASSERT_TRUE(load_config());
   test::write_file(dir() / "config.toml.tmp", "x");
   test::write_file(dir() / "config.toml.tmp999999999", "x");  // no such process
-  test::write_file(dir() / fmt::format("config.toml.tmp{}", ::getpid()), "x");  // a live writer
+  test::write_file(dir() / fmt::format("config.toml.tmp{}", current_pid()), "x");  // a live writer
   tidy_user_folder();
-  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"config.toml", fmt::format("config.toml.tmp{}", ::getpid())}));
+  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"config.toml", fmt::format("config.toml.tmp{}", current_pid())}));
 }
 
+#ifndef _WIN32  // symbolic links: mingw's C++ library does not make them, Windows asks a privilege
 TEST_F(UserFiles, ALinkedConfigStaysALinkAndItsTargetChanges) {
   fs::create_directories(dir());
   fs::create_directories(tmp.path() / "dotfiles" / "q");
@@ -187,30 +213,31 @@ TEST_F(UserFiles, ALinkedConfigStaysALinkAndItsTargetChanges) {
   EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"config.toml"}));
   EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"config.toml"}));
 }
+#endif
 
+#ifndef _WIN32  // file modes, sockets and close-on-exec exist on Linux only
 TEST_F(UserFiles, LooseModesAreTightenedOnce) {
+  auto set_mode = [](const fs::path& p, unsigned mode) { fs::permissions(p, static_cast<fs::perms>(mode)); };
   fs::create_directories(dir());
-  ::chmod(dir().c_str(), 0755);
+  set_mode(dir(), 0755);
   test::write_file(dir() / "auth.json", "{}");
-  ::chmod((dir() / "auth.json").c_str(), 0644);
+  set_mode(dir() / "auth.json", 0644);
   test::write_file(dir() / "history.jsonl", "");
-  ::chmod((dir() / "history.jsonl").c_str(), 0600);
+  set_mode(dir() / "history.jsonl", 0600);
   test::write_file(tmp.path() / "shared.txt", "");
-  ::chmod((tmp.path() / "shared.txt").c_str(), 0644);
+  set_mode(tmp.path() / "shared.txt", 0644);
   fs::create_symlink(tmp.path() / "shared.txt", dir() / "debug.log");  // not ours to change
   EXPECT_EQ(tidy_user_folder(), (std::vector<std::string>{"quill-talk 0755 -> 0700", "auth.json 0644 -> 0600"}));
-  struct stat st {};
-  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir() / "auth.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((tmp.path() / "shared.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(test::mode_of(dir()), 0700u);
+  EXPECT_EQ(test::mode_of(dir() / "auth.json"), 0600u);
+  EXPECT_EQ(test::mode_of(tmp.path() / "shared.txt"), 0644u);
   EXPECT_TRUE(tidy_user_folder().empty());
 }
+#endif
 
 }  // namespace
 
+#ifndef _WIN32
 namespace {
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 }  // namespace
@@ -232,3 +259,4 @@ TEST(CloseOnExec, OnlyTheSocketsOpenedMeanwhileGetTheFlag) {
   EXPECT_FALSE(close_on_exec(pipe_fds[0]));
   for (int fd : {older[0], older[1], pair[0], pair[1], pipe_fds[0], pipe_fds[1]}) ::close(fd);
 }
+#endif  // !_WIN32

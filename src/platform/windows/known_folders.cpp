@@ -6,9 +6,25 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <mutex>
+
 namespace quill::platform {
 
+namespace {
+std::mutex override_mu;
+std::optional<LocalAppDataOverride> override_answer;
+}  // namespace
+
+void set_local_app_data_override(std::optional<LocalAppDataOverride> answer) {
+  std::lock_guard lk(override_mu);
+  override_answer = std::move(answer);
+}
+
 std::optional<std::filesystem::path> local_app_data() {
+  {
+    std::lock_guard lk(override_mu);
+    if (override_answer) return override_answer->folder;
+  }
   PWSTR p = nullptr;
   HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &p);
   std::optional<std::filesystem::path> out;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "inject.h"
 #include "logging.h"
 #include "platform/caret.h"
+#include "platform/windows/caret_stages.h"
 #include "platform/injector.h"
 #include "platform/key_hook.h"
 #include "platform/window_focus.h"
@@ -254,6 +256,17 @@ TEST_F(WinDesktop, ScanCodeOfReturnComesFromTheLayout) {
   EXPECT_EQ((*inj)->scan_code(VK_TAB).value_or(0), 0x0Fu);
 }
 
+// A caret anchor that lies within the window `edit` on the screen.
+void expect_inside(const CaretAnchor& a, HWND edit) {
+  RECT er{};
+  GetWindowRect(edit, &er);
+  EXPECT_GE(a.x, er.left);
+  EXPECT_LT(a.x, er.right);
+  EXPECT_GE(a.top, er.top);
+  EXPECT_LT(a.top, a.bottom);
+  EXPECT_LE(a.bottom, er.bottom);
+}
+
 TEST_F(WinDesktop, CaretOfTheFocusedEditIsOnScreenInsideIt) {
   EditWindow w;
   SetWindowTextW(w.edit, L"abc");
@@ -262,16 +275,30 @@ TEST_F(WinDesktop, CaretOfTheFocusedEditIsOnScreenInsideIt) {
   auto loc = platform::make_caret_locator(300ms);
   auto a = loc->find_caret_anchor();
   ASSERT_TRUE(a);
-  RECT er{};
-  GetWindowRect(w.edit, &er);
-  EXPECT_GE(a->x, er.left);
-  EXPECT_LT(a->x, er.right);
-  EXPECT_GE(a->top, er.top);
-  EXPECT_LT(a->top, a->bottom);
-  EXPECT_LE(a->bottom, er.bottom);
+  expect_inside(*a, w.edit);
   RECT tr{};
   GetWindowRect(w.top, &tr);
   EXPECT_EQ(loc->foreground_window_rect(), (ScreenRect{tr.left, tr.top, tr.right, tr.bottom}));
+}
+
+// The second stage on its own (asked from another thread, as the caret
+// locator is, while this one answers the window's messages): UI Automation's
+// focused element is the edit, and the anchor lies within it.
+TEST_F(WinDesktop, UiAutomationStageFindsTheFocusedEdit) {
+  EditWindow w;
+  SetWindowTextW(w.edit, L"abc");
+  SendMessageW(w.edit, EM_SETSEL, 1, 1);
+  pump_for(50ms);
+  std::optional<CaretAnchor> a;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    a = platform::win::ui_automation_caret();
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, 10s);
+  asker.join();
+  ASSERT_TRUE(a);
+  expect_inside(*a, w.edit);
 }
 
 TEST_F(WinDesktop, FocusFindsTheWindowUnderTheCursorAndActivatesAnother) {
