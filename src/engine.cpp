@@ -42,13 +42,13 @@ struct InjectOutcome {
 
 // Runs the injection on a thread of its own and waits for it (the caller is
 // on the blocking pool), so a crash in typing ends only that thread.
-InjectOutcome inject_on_thread(const std::function<Status(std::string_view, bool)>& inject, std::string text,
-                               bool auto_enter) {
+InjectOutcome inject_on_thread(const std::function<Status(std::string_view, bool, OwnTyping&)>& inject,
+                               std::string text, bool auto_enter, OwnTyping& own) {
   InjectOutcome out;
   try {
-    std::thread t([&out, &inject, text = std::move(text), auto_enter] {
+    std::thread t([&out, &inject, &own, text = std::move(text), auto_enter] {
       try {
-        out.status = inject(text, auto_enter);
+        out.status = inject(text, auto_enter, own);
       } catch (...) {
         out.panicked = true;
       }
@@ -378,8 +378,8 @@ Task<void> Engine::type_out(UiContext ui, std::string text) {
   emit_status(*ui.app, "polished");
   bool auto_enter = state_->AUTO_ENTER.load();
   auto inject = env_.inject_text;
-  auto typing = blocking([inject, text = std::move(text), auto_enter] {
-    return inject_on_thread(inject, text, auto_enter);
+  auto typing = blocking([inject, text = std::move(text), auto_enter, ptt = ptt_of(state_)] {
+    return inject_on_thread(inject, text, auto_enter, ptt->own_typing);
   });
   auto outcome = co_await std::move(typing);
   if (!outcome.started)

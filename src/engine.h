@@ -93,7 +93,7 @@ struct EngineEnv {
   // Opens the default microphone for a new dictation (fresh silence detector).
   std::function<Result<std::shared_ptr<Recorder>>(std::shared_ptr<Asr>, EmitEvent)> start_input_stream;
   // Types the text into the focused window (then Return when asked).
-  std::function<Status(std::string_view text, bool auto_enter)> inject_text;
+  std::function<Status(std::string_view text, bool auto_enter, OwnTyping& own)> inject_text;
   std::function<Task<Result<std::string>>(std::shared_ptr<Polisher>, std::string raw, std::string engine)> polish_text;
   std::function<std::optional<std::filesystem::path>()> history_path;
   std::function<std::optional<std::filesystem::path>()> user_terms_path;

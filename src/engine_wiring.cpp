@@ -20,7 +20,9 @@ EngineEnv default_engine_env() {
   env.start_input_stream = [](std::shared_ptr<Asr> asr, EmitEvent emit) {
     return start_input_stream(std::move(asr), std::move(emit), LevelState{});
   };
-  env.inject_text = [](std::string_view text, bool auto_enter) { return inject_text(text, auto_enter); };
+  env.inject_text = [](std::string_view text, bool auto_enter, OwnTyping& own) {
+    return inject_text(text, auto_enter, own);
+  };
   env.polish_text = [](std::shared_ptr<Polisher> p, std::string raw, std::string engine) -> Task<Result<std::string>> {
     if (!p) co_return fail("polish: no polisher");
     co_return co_await polish_text(*p, std::move(raw), std::move(engine));

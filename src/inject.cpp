@@ -61,10 +61,12 @@ Result<std::vector<KeyInput>> build_text_events(std::string_view text, Injector&
   return out;
 }
 
-Status inject_text(std::string_view text, bool auto_enter) { return inject_text(text, auto_enter, platform::make_injector); }
+Status inject_text(std::string_view text, bool auto_enter, OwnTyping& own) {
+  return inject_text(text, auto_enter, own, platform::make_injector);
+}
 
-Status inject_text(std::string_view text, bool auto_enter, const InjectorFactory& make) {
-  OwnTypingScope own_typing;
+Status inject_text(std::string_view text, bool auto_enter, OwnTyping& own, const InjectorFactory& make) {
+  OwnTypingScope own_typing(own);
   auto injector = make();
   if (!injector) return fail(std::move(injector.error()).context(std::string(kStepCreate)));
   if (!text.empty()) {

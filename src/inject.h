@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "hook.h"
 #include "platform/injector.h"
 
 namespace quill {
@@ -28,7 +29,8 @@ Result<std::vector<KeyInput>> build_key_click(uint16_t vk, Injector& injector);
 
 // Types `text` (one batch), then Return as a second batch when `auto_enter`.
 // Runs on the caller's thread (the injection thread) and blocks while typing.
-Status inject_text(std::string_view text, bool auto_enter);
-Status inject_text(std::string_view text, bool auto_enter, const InjectorFactory& make);
+// The typing is marked in `own` for its duration (the trigger hook lets it pass).
+Status inject_text(std::string_view text, bool auto_enter, OwnTyping& own);
+Status inject_text(std::string_view text, bool auto_enter, OwnTyping& own, const InjectorFactory& make);
 
 }  // namespace quill

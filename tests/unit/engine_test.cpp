@@ -70,7 +70,7 @@ class EngineTest : public ::testing::Test {
       return start_input_stream(std::move(a), std::move(emit), LevelState{}, host);
     };
     // Through the fixture, so that a test can change them before its press.
-    env.inject_text = [this](std::string_view text, bool enter) { return inject(text, enter); };
+    env.inject_text = [this](std::string_view text, bool enter, OwnTyping&) { return inject(text, enter); };
     env.polish_text = [this](std::shared_ptr<Polisher>, std::string raw, std::string engine_name)
         -> Task<Result<std::string>> {
       polish_calls.push_back(raw + "|" + engine_name);
