@@ -71,12 +71,13 @@ void BM_TypeMixedText(benchmark::State& state) {
     return;
   }
   quill::test::ProbeWindow& w = *windows[client];
+  quill::OwnTyping own;
   size_t intact = 0, runs = 0;
   double seconds = 0, typing = 0;
   for (auto _ : state) {
     w.clear();
     auto t0 = std::chrono::steady_clock::now();
-    auto r = quill::inject_text(text, false, [&] { return quill::platform::make_xtest_injector(opt); });
+    auto r = quill::inject_text(text, false, own, [&] { return quill::platform::make_xtest_injector(opt); });
     typing += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     bool ok = r && w.wait_text(text, std::chrono::seconds(10));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -2,7 +2,7 @@
 // from its socket: any bytes are refused or give a hand-over that encodes to
 // a message reading back the same.
 #include "fuzz_check.h"
-#include "single_instance.h"
+#include "platform/single_instance.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto h = quill::decode_handover(quill::fuzz::as_text(data, size));

@@ -18,18 +18,13 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/page_events.h"  // the app scheme and origin, is_app_page
 #include "platform/shell.h"
 
 namespace quill {
 
-// The scheme and host our own pages are served from.
-inline constexpr std::string_view kAppScheme = "quill";
-inline constexpr std::string_view kAppOrigin = "quill://localhost";
 // The window's own focus event (payload: true when it gained the focus).
 inline constexpr std::string_view kFocusEvent = "window:focus-changed";
-
-// True for an address of one of our pages ("quill://localhost/...").
-bool is_app_page(std::string_view uri);
 
 // The reply envelope the page script unpacks: {"ok": value} resolves the
 // page's promise with the value, {"err": "text"} rejects it with the text.

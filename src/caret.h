@@ -8,21 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/caret.h"
 #include "platform/shell.h"
 
 namespace quill {
-
-// Where the text caret is, in physical screen pixels.
-struct CaretAnchor {
-  int32_t x = 0;
-  int32_t top = 0;
-  int32_t bottom = 0;
-  bool operator==(const CaretAnchor&) const = default;
-};
 
 // "None" or "Some((x, top, bottom))", as the log lines write an anchor.
 std::string fmt_anchor(const std::optional<CaretAnchor>& anchor);
@@ -40,21 +32,10 @@ struct UiContext {
   }
 };
 
-// A rectangle in screen coordinates (physical pixels), right and bottom exclusive.
-struct ScreenRect {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t right = 0;
-  int32_t bottom = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
-
 // A point in screen coordinates (physical pixels).
 using ScreenPoint = PhysicalPosition;
 
 namespace caret {
-inline constexpr uint32_t kLargestCaretHeight = 80;
-inline constexpr uint32_t kLargestCaretWidth = 600;
 // The overlay page's card inside its window: the body's padding (12 at the
 // sides, 4 above, 20 below for the shadow), a 9 px corner radius, white.
 inline constexpr WindowSpec::Card kOverlayCard{12, 4, 12, 20, 9, 0xffffff};
@@ -68,18 +49,6 @@ inline constexpr int32_t kAboveWindowBottom = 16;
 inline constexpr int32_t kAboveScreenBottom = 80;
 inline constexpr int32_t kMonitorMargin = 8;
 }  // namespace caret
-
-// Double to int32: truncation with saturation, NaN gives 0.
-int32_t saturate_to_i32(double v);
-
-// The caret from a text range's bounding rectangles (left, top, width,
-// height per rectangle): the first rectangle, or none when fewer than four
-// values are given.
-std::optional<CaretAnchor> caret_rect(std::span<const double> rects);
-
-// The focused element's rectangle as a caret: none when it is all zeros or
-// larger than a caret can be (80 px high, 600 px wide).
-std::optional<CaretAnchor> anchor_from_element(const ScreenRect& r);
 
 // The first listed monitor holding the point, else the window's current
 // monitor, else the first monitor; none when there is none at all.
@@ -102,13 +71,6 @@ ScreenPoint place_overlay(const PlacementInput& in);
 // The settings of the overlay window, as declared for the shell.
 WindowSpec overlay_window_spec();
 inline constexpr std::string_view kOverlay = "overlay";
-
-// The desktop queries the placement needs beyond the shell.
-class DesktopQuery {
- public:
-  virtual ~DesktopQuery() = default;
-  virtual std::optional<ScreenRect> foreground_window_rect() = 0;
-};
 
 // Stores the anchor as the last one and shows the overlay next to it,
 // rebuilding the window when the shell has lost it. Never fails.

@@ -46,7 +46,7 @@ void send_status(const EmitEvent& emit, std::string_view phase, std::string_view
 // woken than a new one on a busy machine.
 class TypingThread {
  public:
-  using TypeFn = std::function<Status(std::string_view, bool)>;
+  using TypeFn = std::function<Status(std::string_view, bool, OwnTyping&)>;
   struct Outcome {
     bool started = false;
     bool panicked = false;
@@ -76,12 +76,14 @@ class TypingThread {
   TypingThread& operator=(const TypingThread&) = delete;
 
   // Types `text` and waits for the end (blocks: on the blocking pool).
-  Outcome type(std::string text, bool auto_enter) {
+  // `own` marks the typing as ours for the trigger's hook while it runs.
+  Outcome type(std::string text, bool auto_enter, OwnTyping& own) {
     if (!out_.started) return out_;
     {
       std::lock_guard lk(mu_);
       text_ = std::move(text);
       auto_enter_ = auto_enter;
+      own_ = &own;
       given_ = true;
     }
     cv_.notify_one();
@@ -103,7 +105,7 @@ class TypingThread {
     if (!text_) return;
     lk.unlock();
     try {
-      if (!panicked) out_.status = type(*text_, auto_enter_);
+      if (!panicked) out_.status = type(*text_, auto_enter_, *own_);
     } catch (...) {
       panicked = true;
     }
@@ -117,6 +119,7 @@ class TypingThread {
   bool given_ = false;  // the text, or the end without one
   std::optional<std::string> text_;
   bool auto_enter_ = false;
+  OwnTyping* own_ = nullptr;
   Outcome out_;
 };
 
@@ -439,8 +442,8 @@ Task<void> Engine::type_out(UiContext ui, std::string text, std::shared_ptr<Typi
   (void)ui.app->emit("voice:polished", text);
   emit_status(*ui.app, "polished");
   bool auto_enter = state_->AUTO_ENTER.load();
-  auto typing = blocking([typist, text = std::move(text), auto_enter]() mutable {
-    return typist->type(std::move(text), auto_enter);
+  auto typing = blocking([typist, text = std::move(text), auto_enter, ptt = ptt_of(state_)]() mutable {
+    return typist->type(std::move(text), auto_enter, ptt->own_typing);
   });
   auto outcome = co_await std::move(typing);
   if (!outcome.started)

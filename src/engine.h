@@ -96,7 +96,7 @@ struct EngineEnv {
   // at once (the desktop's typist gets ready while the text is made) and
   // gives what types the text into the focused window (then Return when
   // asked) on that thread once the text is known.
-  std::function<std::function<Status(std::string_view text, bool auto_enter)>()> ready_typing;
+  std::function<std::function<Status(std::string_view text, bool auto_enter, OwnTyping& own)>()> ready_typing;
   std::function<Task<Result<std::string>>(std::shared_ptr<Polisher>, std::string raw, std::string engine)> polish_text;
   std::function<std::optional<std::filesystem::path>()> history_path;
   std::function<std::optional<std::filesystem::path>()> user_terms_path;

@@ -22,7 +22,9 @@ EngineEnv default_engine_env() {
   };
   env.ready_typing = [] {
     auto typist = std::make_shared<ReadyTypist>(platform::make_injector);
-    return [typist](std::string_view text, bool auto_enter) { return typist->type(text, auto_enter); };
+    return [typist](std::string_view text, bool auto_enter, OwnTyping& own) {
+      return typist->type(text, auto_enter, own);
+    };
   };
   env.polish_text = [](std::shared_ptr<Polisher> p, std::string raw, std::string engine) -> Task<Result<std::string>> {
     if (!p) co_return fail("polish: no polisher");

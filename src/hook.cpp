@@ -55,9 +55,6 @@ uint32_t function_key(std::string_view s) {
   return vk::F1 + (n - 1);
 }
 
-std::atomic<int> g_typing{0};
-std::atomic<int64_t> g_typing_ended{INT64_MIN / 2};  // steady-clock ns of the last end
-
 int64_t to_ns(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -179,15 +176,15 @@ Verdict mouse_hook_proc(PttState& ptt, const MouseHookEvent& e) {
   return ptt_up(ptt) ? Verdict::Swallow : Verdict::Pass;
 }
 
-OwnTypingScope::OwnTypingScope() { g_typing.fetch_add(1); }
+OwnTypingScope::OwnTypingScope(OwnTyping& own) : own_(own) { own_.running_.fetch_add(1); }
 OwnTypingScope::~OwnTypingScope() {
-  g_typing_ended.store(to_ns(std::chrono::steady_clock::now()));
-  g_typing.fetch_sub(1);
+  own_.ended_ns_.store(to_ns(std::chrono::steady_clock::now()));
+  own_.running_.fetch_sub(1);
 }
 
-bool own_typing_active(std::chrono::steady_clock::time_point now, std::chrono::milliseconds grace) {
-  if (g_typing.load() > 0) return true;
-  return to_ns(now) - g_typing_ended.load() < std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+bool OwnTyping::active(std::chrono::steady_clock::time_point now, std::chrono::milliseconds grace) const {
+  if (running_.load() > 0) return true;
+  return to_ns(now) - ended_ns_.load() < std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
 }
 
 namespace {
@@ -203,7 +200,7 @@ class PttHookHandler final : public platform::KeyHookHandler {
   }
   Verdict on_key(const KeyHookEvent& e) override { return keyboard_hook_proc(*ptt_, e); }
   Verdict on_mouse(const MouseHookEvent& e) override { return mouse_hook_proc(*ptt_, e); }
-  bool own_typing_active() const override { return quill::own_typing_active(); }
+  bool own_typing_active() const override { return ptt_->own_typing.active(); }
 
  private:
   std::shared_ptr<PttState> ptt_;

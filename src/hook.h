@@ -41,6 +41,35 @@ class SetOnceCell {
   std::optional<T> value_;
 };
 
+inline constexpr std::chrono::milliseconds kOwnTypingGrace{1000};
+
+// Our own typing (text injection) marks its duration so that the back end can
+// tell its synthesised keys from the user's. `grace` covers events still
+// queued at the hook after the typing call returned.
+class OwnTyping {
+ public:
+  // True while our typing runs or ended less than `grace` before `now`.
+  bool active(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+              std::chrono::milliseconds grace = kOwnTypingGrace) const;
+
+ private:
+  friend class OwnTypingScope;
+  std::atomic<int> running_{0};
+  std::atomic<int64_t> ended_ns_{INT64_MIN / 2};  // steady-clock ns of the last end
+};
+
+// Marks our typing for its lifetime.
+class OwnTypingScope {
+ public:
+  explicit OwnTypingScope(OwnTyping& own);
+  ~OwnTypingScope();
+  OwnTypingScope(const OwnTypingScope&) = delete;
+  OwnTypingScope& operator=(const OwnTypingScope&) = delete;
+
+ private:
+  OwnTyping& own_;
+};
+
 // The trigger's state, one record per process (a member of AppState).
 struct PttState {
   std::atomic<uint32_t> PTT_VK{vk::RMenu};  // virtual-key code of a keyboard trigger; 0 = none
@@ -52,6 +81,8 @@ struct PttState {
   std::atomic<bool> PTT_ANY_SIDE{false};
   // The sender of the PttEvent channel, set once by the setup hook.
   SetOnceCell<Channel<PttEvent>::Sender> PTT_SENDER;
+  // Our own typing, which the hook lets pass.
+  OwnTyping own_typing;
 };
 
 // Result of the grammar, before it is applied.
@@ -90,21 +121,6 @@ std::vector<uint32_t> trigger_keys(uint32_t trigger_vk, bool any_side);
 
 // True when `event_vk` is the trigger key `trigger_vk` (sideless names match both sides).
 bool trigger_key_matches(uint32_t trigger_vk, bool any_side, uint32_t event_vk);
-
-// Our own typing (text injection) marks its duration so that the back end can
-// tell its synthesised keys from the user's. `grace` covers events still
-// queued at the hook after the typing call returned.
-class OwnTypingScope {
- public:
-  OwnTypingScope();
-  ~OwnTypingScope();
-  OwnTypingScope(const OwnTypingScope&) = delete;
-  OwnTypingScope& operator=(const OwnTypingScope&) = delete;
-};
-inline constexpr std::chrono::milliseconds kOwnTypingGrace{1000};
-// True while our typing runs or ended less than `grace` before `now`.
-bool own_typing_active(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
-                       std::chrono::milliseconds grace = kOwnTypingGrace);
 
 // The hook's handler over `ptt`: what a back end grabs and the two procedures.
 std::unique_ptr<platform::KeyHookHandler> ptt_hook_handler(std::shared_ptr<PttState> ptt);

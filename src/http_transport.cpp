@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/files.h"
+#include "platform/sockets.h"
 #include "tls_trust.h"
 
 namespace quill {
@@ -37,6 +37,15 @@ struct Transfer {
     if (headers) curl_slist_free_all(headers);
   }
 };
+
+// A transfer's connection is close-on-exec from its creation (libcurl makes
+// its own without): a process started meanwhile (WebKit's, the URL opener,
+// a restart into an update) must not inherit it and keep it open.
+curl_socket_t open_connection_socket(void*, curlsocktype, curl_sockaddr* address) {
+  std::error_code ec;
+  platform::NativeSocket s = platform::open_private_socket(address->family, address->socktype, address->protocol, ec);
+  return s == platform::kNoSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -123,6 +132,7 @@ struct HttpClient::Impl {
               curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_connection_socket) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&

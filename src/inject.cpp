@@ -61,18 +61,20 @@ Result<std::vector<KeyInput>> build_text_events(std::string_view text, Injector&
   return out;
 }
 
-Status inject_text(std::string_view text, bool auto_enter) { return inject_text(text, auto_enter, platform::make_injector); }
+Status inject_text(std::string_view text, bool auto_enter, OwnTyping& own) {
+  return inject_text(text, auto_enter, own, platform::make_injector);
+}
 
-Status inject_text(std::string_view text, bool auto_enter, const InjectorFactory& make) {
-  return ReadyTypist(make).type(text, auto_enter);
+Status inject_text(std::string_view text, bool auto_enter, OwnTyping& own, const InjectorFactory& make) {
+  return ReadyTypist(make).type(text, auto_enter, own);
 }
 
 ReadyTypist::ReadyTypist(const InjectorFactory& make) : injector_(make()) {
   if (injector_) (*injector_)->prepare();
 }
 
-Status ReadyTypist::type(std::string_view text, bool auto_enter) {
-  OwnTypingScope own_typing;
+Status ReadyTypist::type(std::string_view text, bool auto_enter, OwnTyping& own) {
+  OwnTypingScope own_typing(own);
   if (!injector_) return fail(Error(injector_.error()).context(std::string(kStepCreate)));
   Injector& injector = **injector_;
   if (!text.empty()) {

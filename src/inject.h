@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "hook.h"
 #include "platform/injector.h"
 
 namespace quill {
@@ -28,8 +29,9 @@ Result<std::vector<KeyInput>> build_key_click(uint16_t vk, Injector& injector);
 
 // Types `text` (one batch), then Return as a second batch when `auto_enter`.
 // Runs on the caller's thread (the injection thread) and blocks while typing.
-Status inject_text(std::string_view text, bool auto_enter);
-Status inject_text(std::string_view text, bool auto_enter, const InjectorFactory& make);
+// The typing is marked in `own` for its duration (the trigger hook lets it pass).
+Status inject_text(std::string_view text, bool auto_enter, OwnTyping& own);
+Status inject_text(std::string_view text, bool auto_enter, OwnTyping& own, const InjectorFactory& make);
 
 // A typist made ready before its text is known: the injector is created and
 // readied (`Injector::prepare`) at construction, so that the text goes out
@@ -39,7 +41,7 @@ class ReadyTypist {
  public:
   explicit ReadyTypist(const InjectorFactory& make);
   // What `inject_text` does, with the injector made at construction. Once.
-  Status type(std::string_view text, bool auto_enter);
+  Status type(std::string_view text, bool auto_enter, OwnTyping& own);
 
  private:
   Result<std::unique_ptr<Injector>> injector_;

@@ -1,6 +1,10 @@
 #include "runtime.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "logging.h"
+#include "platform/shell.h"
 
 namespace quill {
 
@@ -66,6 +70,18 @@ Runtime::~Runtime() {
     // the core is left allocated rather than freed under them.
     QUILL_LOG_ERROR("quill_talk", "runtime clean-up left to process exit: {}", e.what());
   }
+}
+
+Runtime& ShellRuntime::get() {
+  std::call_once(once_, [this] {
+    auto rt = Runtime::build(2);
+    if (!rt) {
+      std::fprintf(stderr, "failed to build the shell's asynchronous runtime\n");
+      std::_Exit(101);
+    }
+    runtime_ = std::move(*rt);
+  });
+  return *runtime_;
 }
 
 }  // namespace quill

@@ -1,6 +1,11 @@
-#include "single_instance.h"
+#include "platform/single_instance.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <exception>
+
+#include "logging.h"
 
 namespace quill {
 
@@ -23,6 +28,30 @@ Result<Handover> decode_handover(std::string_view text) {
   }
   h.cwd = c->get<std::string>();
   return h;
+}
+
+InstanceLock::~InstanceLock() { join_listener(); }
+
+Status InstanceLock::listen(std::function<void(Handover)> on_handover) {
+  if (thread_.joinable()) return fail("already listening");
+  if (auto why = listener_unavailable(); !why.empty())
+    return fail(fmt::format("start the single-instance listener: {}", why));
+  try {
+    thread_ = std::thread([this, cb = std::move(on_handover)] {
+      try {
+        serve_handovers(cb);
+      } catch (const std::exception& e) {
+        QUILL_LOG_ERROR("quill_talk", "single instance: listener failed: {}", e.what());
+      }
+    });
+  } catch (const std::exception& e) {
+    return fail(fmt::format("start the single-instance listener: {}", e.what()));
+  }
+  return {};
+}
+
+void InstanceLock::join_listener() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace quill

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "engine.h"
 #include "hook.h"
+#include "http.h"
 #include "library_log.h"
 #include "logging.h"
 #include "manifest/manifest.h"
@@ -24,10 +25,10 @@
 #include "platform/known_folders.h"
 #include "platform/process_env.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 #include "polish.h"
 #include "setup.h"
 #include "shell_manifest.h"
-#include "single_instance.h"
 #include "term_sync.h"
 #include "tray.h"
 #include "update_commands.h"
@@ -157,6 +158,7 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
   builder.autostart_args = std::vector<std::string>{"--autostart"};
   builder.manage(state).manage(autostart).manage(pending_update).manage(engine).manage(auth);
   builder.invoke_handler = dispatch_command;
+  builder.extra_ca_file = service_ca_file();
   auto update_env = std::make_shared<UpdateEnv>(default_update_env());
   builder.manage(update_env);
   builder.setup = [state, pending_update, engine, update_env](std::shared_ptr<AppHandle> app) {

@@ -1,4 +1,5 @@
-// The install kind and the layout of the per-user copy.
+// The install kind, the layout of the per-user copy, and installing over and
+// restarting the running copy through the system's steps.
 #include "update_install.h"
 
 #include <fmt/format.h>
@@ -38,6 +39,31 @@ std::filesystem::path stable_program_path(const std::filesystem::path& exe) {
   auto root = per_user_install_root(exe);
   if (!root) return exe;
   return *root / "current" / "bin" / exe.filename();
+}
+
+namespace fs = std::filesystem;
+
+Status install_over_running_copy(const fs::path& archive, const std::string& version) {
+  UpdateInstallTarget target;
+  target.version = version;
+  if (target.kind == "deb") return fail(std::string(kPackageManagerText));
+  auto root = per_user_install_root(running_program());
+  if (!root) return fail(root.error());
+  target.root = *root;
+  return install_update_archive(archive, target);
+}
+
+Status restart_running_program() {
+  // After an update `current` leads to the new version, no longer to the
+  // running program's folder: the program is started through it.
+  fs::path exe = running_program(), version_dir = exe.parent_path().parent_path();
+  fs::path current = version_dir.parent_path() / "current";
+  std::error_code ec;
+  if (exe.parent_path().filename() == "bin" && fs::is_symlink(fs::symlink_status(current, ec)))
+    exe = current / "bin" / exe.filename();
+  // The lock file's descriptor is close-on-exec: the new program takes the
+  // slot as soon as it runs.
+  return restart_program({}, exe, running_arguments());
 }
 
 }  // namespace quill

@@ -16,10 +16,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <variant>
@@ -27,6 +24,7 @@
 #include "asr/volcano_codec.h"
 #include "auth.h"
 #include "logging.h"
+#include "platform/sockets.h"
 #include "tls_trust.h"
 
 namespace quill {
@@ -208,14 +206,15 @@ Task<Status> connect(Connection& c, const WsEndpoint& ep, const AuthClient& auth
     beast::error_code ignored;
     sock.close(ignored);
     const auto proto = entry.endpoint().protocol();
-    int fd = ::socket(proto.family(), SOCK_STREAM | SOCK_CLOEXEC, proto.protocol());
-    if (fd < 0) {
-      cerr = beast::error_code(errno, boost::system::system_category());
+    std::error_code oerr;
+    platform::NativeSocket fd = platform::open_private_socket(proto.family(), proto.type(), proto.protocol(), oerr);
+    if (fd == platform::kNoSocket) {
+      cerr = beast::error_code(oerr.value(), boost::system::system_category());
       continue;
     }
-    sock.assign(proto, fd, cerr);
+    sock.assign(proto, static_cast<tcp::socket::native_handle_type>(fd), cerr);
     if (cerr) {
-      ::close(fd);
+      platform::close_socket(fd);
       continue;
     }
     auto [e] = co_await beast::get_lowest_layer(ws).async_connect(entry.endpoint(), nothrow);

@@ -114,14 +114,15 @@ tl::expected<void, ReplaceFailure> replace_file_through(const std::filesystem::p
 // earlier versions whose process is gone.
 void remove_stale_temp_files(const std::filesystem::path& file);
 
+// The system's steps below `replace_file` and `remove_stale_temp_files`
+// (which are portable, file_replace.cpp): removing the fixed temporary file
+// `tmp` unless a writer holds it, and whether process `pid` still runs.
+void remove_unheld_temp_file(const std::filesystem::path& tmp);
+bool process_running(uint32_t pid);
+
 // Tightens the per-user folder to 0700 and the named files in it to 0600
 // when they allow more (symbolic links are left alone). Returns one text per
 // change, "<name> 0755 -> 0700".
 std::vector<std::string> tighten_modes(const std::filesystem::path& dir, const std::vector<std::string>& files);
-
-// Runs `open_them` and makes the sockets it opened close-on-exec, for a
-// library that opens its own without (libcurl's wake-up socket pair), so that
-// no child process inherits them. Returns how many it marked.
-int with_new_sockets_close_on_exec(const std::function<void()>& open_them);
 
 }  // namespace quill::platform

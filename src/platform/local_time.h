@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 namespace quill::platform {
@@ -16,6 +17,11 @@ struct LocalTime {
   int second = 0;          // 0-60
   int32_t utc_offset = 0;  // seconds east of UTC in force at that moment
 };
+
+// A broken-down time of the C library, with the offset in force then.
+inline LocalTime local_time_from(const std::tm& tm, int32_t utc_offset) {
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, utc_offset};
+}
 
 // The local time of the moment `unix_seconds` (seconds since 1970-01-01 UTC);
 // nothing when the system cannot convert it.

@@ -224,6 +224,18 @@ class AppHandle {
   virtual Runtime& async_runtime() = 0;
 };
 
+// The shell's asynchronous runtime (2 workers), built on first use by any
+// thread; when it cannot be built the process ends (exit code 101). Defined
+// with the runtime (runtime.cpp).
+class ShellRuntime {
+ public:
+  Runtime& get();
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<Runtime> runtime_;
+};
+
 struct WindowEvent {
   enum class Kind { CloseRequested, ScaleFactorChanged, Focused, Other } kind = Kind::Other;
   bool focused = false;       // Focused
@@ -271,6 +283,9 @@ struct ShellBuilder {
   InvokeHandler invoke_handler;
   SetupHook setup;
   WindowEventHandler on_window_event;
+  // Certificates the web views trust for remote pages beyond the system's
+  // (a PEM file: a self-hosted service, the tests' fake service).
+  std::optional<std::filesystem::path> extra_ca_file;
 
   template <class T>
   ShellBuilder& manage(std::shared_ptr<T> value) {

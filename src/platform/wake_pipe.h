@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "error.h"
 
@@ -16,11 +17,17 @@ class WakeSender {
  public:
   WakeSender() = default;
   explicit WakeSender(intptr_t handle) : handle_(handle) {}
-  WakeSender(WakeSender&& other) noexcept;
-  WakeSender& operator=(WakeSender&& other) noexcept;
+  WakeSender(WakeSender&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  WakeSender& operator=(WakeSender&& other) noexcept {
+    if (this != &other) {
+      signal();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+  }
   WakeSender(const WakeSender&) = delete;
   WakeSender& operator=(const WakeSender&) = delete;
-  ~WakeSender();
+  ~WakeSender() { signal(); }
 
   // Wakes the receiver (once; later calls do nothing).
   void signal();
@@ -35,11 +42,17 @@ class WakeReceiver {
  public:
   WakeReceiver() = default;
   explicit WakeReceiver(intptr_t handle) : handle_(handle) {}
-  WakeReceiver(WakeReceiver&& other) noexcept;
-  WakeReceiver& operator=(WakeReceiver&& other) noexcept;
+  WakeReceiver(WakeReceiver&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  WakeReceiver& operator=(WakeReceiver&& other) noexcept {
+    if (this != &other) {
+      close_handle(handle_);
+      handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+  }
   WakeReceiver(const WakeReceiver&) = delete;
   WakeReceiver& operator=(const WakeReceiver&) = delete;
-  ~WakeReceiver();
+  ~WakeReceiver() { close_handle(handle_); }
 
   // Waits up to `timeout`; true once the sender has signalled (at once when
   // it already has, and on every later call).
@@ -52,6 +65,8 @@ class WakeReceiver {
 
  private:
   static constexpr intptr_t kNoHandle = -1;
+  // The back end's: closes the receiving handle (nothing for kNoHandle).
+  static void close_handle(intptr_t handle);
   intptr_t handle_ = kNoHandle;
 };
 

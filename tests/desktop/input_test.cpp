@@ -341,7 +341,7 @@ TEST_F(DesktopInput, InjectedTextArrivesByteIdentical) {
   test::ProbeWindow w("inject");
   ASSERT_NE(w.wait_ready(), 0u);
   {
-    auto typed = inject_text(kMixed, false);
+    auto typed = inject_text(kMixed, false, ptt->own_typing);
     ASSERT_TRUE(typed) << typed.error().chain();
   }
   EXPECT_TRUE(w.wait_text(kMixed)) << w.text().value_or("<none>");
@@ -349,7 +349,7 @@ TEST_F(DesktopInput, InjectedTextArrivesByteIdentical) {
   // Auto-Enter adds one Return, as a separate batch.
   w.clear();
   {
-    auto typed = inject_text("再来 again", true);
+    auto typed = inject_text("再来 again", true, ptt->own_typing);
     ASSERT_TRUE(typed) << typed.error().chain();
   }
   EXPECT_TRUE(w.wait_text("再来 again\n")) << w.text().value_or("<none>");
@@ -396,7 +396,7 @@ TEST_F(DesktopInput, KeysLeftMappedByAKilledTypistAreTakenBack) {
 
   w.clear();
   {
-    auto typed = inject_text("再来 again", false);
+    auto typed = inject_text("再来 again", false, ptt->own_typing);
     ASSERT_TRUE(typed) << typed.error().chain();
   }
   EXPECT_TRUE(w.wait_text("再来 again")) << w.text().value_or("<none>");
@@ -434,7 +434,7 @@ TEST_F(DesktopInput, MappingChangedWhileTheTypistWaitsIsRespected) {
   }
   XSync(d, 0);
 
-  auto typed = typist.type(kMixed, false);
+  auto typed = typist.type(kMixed, false, ptt->own_typing);
   ASSERT_TRUE(typed) << typed.error().chain();
   EXPECT_TRUE(w.wait_text(kMixed)) << w.text().value_or("<none>");
   for (int kc : theirs) {
@@ -454,7 +454,7 @@ TEST_F(DesktopInput, OwnTypingNeverTriggers) {
   test::ProbeWindow w("own");
   ASSERT_NE(w.wait_ready(), 0u);
   {
-    auto typed = inject_text("a\nb", true);
+    auto typed = inject_text("a\nb", true, ptt->own_typing);
     ASSERT_TRUE(typed) << typed.error().chain();
   }
   EXPECT_TRUE(w.wait_text("a\nb\n"));

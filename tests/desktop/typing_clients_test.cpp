@@ -122,7 +122,8 @@ TEST_P(TypingInto, EveryRunArrivesExactly) {
   for (int i = 0; i < kRuns; ++i) {
     const std::string& text = kTexts[i % std::size(kTexts)];
     w.clear();
-    auto typed = inject_text(text, false);
+    OwnTyping own;
+    auto typed = inject_text(text, false, own);
     ASSERT_TRUE(typed) << typed.error().chain();
     std::string got;
     if (shows_exactly(w, text, got))

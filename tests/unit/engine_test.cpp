@@ -71,7 +71,7 @@ class EngineTest : public ::testing::Test {
     };
     // Through the fixture, so that a test can change them before its press.
     env.ready_typing = [this] {
-      return [this](std::string_view text, bool enter) { return inject(text, enter); };
+      return [this](std::string_view text, bool enter, OwnTyping&) { return inject(text, enter); };
     };
     env.polish_text = [this](std::shared_ptr<Polisher>, std::string raw, std::string engine_name)
         -> Task<Result<std::string>> {

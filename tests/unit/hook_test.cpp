@@ -324,15 +324,32 @@ TEST(PttSender, SetOnce) {
 }
 
 TEST(OwnTyping, WindowCoversTypingAndGrace) {
-  auto t0 = std::chrono::steady_clock::now() + 1h;  // long after any earlier typing in this process
-  EXPECT_FALSE(own_typing_active(t0));
+  OwnTyping own;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(own.active(t0));
   {
-    OwnTypingScope scope;
-    EXPECT_TRUE(own_typing_active(t0));
+    OwnTypingScope scope(own);
+    EXPECT_TRUE(own.active(t0 + 1h));
   }
   auto end = std::chrono::steady_clock::now();
-  EXPECT_TRUE(own_typing_active(end + 500ms, 1000ms));
-  EXPECT_FALSE(own_typing_active(end + 1500ms, 1000ms));
+  EXPECT_TRUE(own.active(end + 500ms, 1000ms));
+  EXPECT_FALSE(own.active(end + 1500ms, 1000ms));
+}
+
+// The hook's handler reports the typing of its own trigger record only.
+TEST(OwnTyping, HandlerReadsItsTriggerRecord) {
+  auto ptt = std::make_shared<PttState>();
+  auto handler = ptt_hook_handler(ptt);
+  PttState other;
+  EXPECT_FALSE(handler->own_typing_active());
+  {
+    OwnTypingScope scope(other.own_typing);
+    EXPECT_FALSE(handler->own_typing_active());
+  }
+  {
+    OwnTypingScope scope(ptt->own_typing);
+    EXPECT_TRUE(handler->own_typing_active());
+  }
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ struct Run {
 
 Run run(std::string_view text, bool auto_enter, std::function<void(FakeInjector&)> tweak = {}) {
   Run r;
-  r.result = inject_text(text, auto_enter, [&]() -> Result<std::unique_ptr<Injector>> {
+  OwnTyping own;
+  r.result = inject_text(text, auto_enter, own, [&]() -> Result<std::unique_ptr<Injector>> {
     auto f = std::make_unique<FakeInjector>(&r.batches);
     if (tweak) tweak(*f);
     return std::unique_ptr<Injector>(std::move(f));
@@ -164,7 +165,8 @@ TEST(InjectText, ScanZeroIsUsedUnchanged) {
 }
 
 TEST(InjectText, SimulatorCreationFailure) {
-  auto r = inject_text("a", true, []() -> Result<std::unique_ptr<Injector>> { return fail("no display"); });
+  OwnTyping own;
+  auto r = inject_text("a", true, own, []() -> Result<std::unique_ptr<Injector>> { return fail("no display"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "create input simulator: no display");
 }
@@ -172,19 +174,26 @@ TEST(InjectText, SimulatorCreationFailure) {
 TEST(InjectText, MarksOwnTypingWhileSending) {
   bool seen = false;
   std::vector<std::vector<KeyInput>> sink;
-  auto r = inject_text("a", false, [&]() -> Result<std::unique_ptr<Injector>> {
+  OwnTyping own, other;
+  bool other_seen = true;
+  auto r = inject_text("a", false, own, [&]() -> Result<std::unique_ptr<Injector>> {
     struct Probe : FakeInjector {
-      bool* seen;
-      Probe(std::vector<std::vector<KeyInput>>* b, bool* s) : FakeInjector(b), seen(s) {}
+      std::function<void()> probe;
+      Probe(std::vector<std::vector<KeyInput>>* b, std::function<void()> p) : FakeInjector(b), probe(std::move(p)) {}
       Result<size_t> send(std::span<const KeyInput> ev) override {
-        *seen = own_typing_active();
+        probe();
         return ev.size();
       }
     };
-    return std::unique_ptr<Injector>(std::make_unique<Probe>(&sink, &seen));
+    return std::unique_ptr<Injector>(std::make_unique<Probe>(&sink, [&] {
+      seen = own.active();
+      other_seen = other.active();
+    }));
   });
   ASSERT_TRUE(r);
   EXPECT_TRUE(seen);
+  // The mark is the typist's own: another record is untouched.
+  EXPECT_FALSE(other_seen);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // shares are in os_seam_common_test.cpp).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "platform/linux/os_release.h"
 #include "platform/local_time.h"
 #include "platform/random.h"
+#include "platform/sockets.h"
 #include "platform/threads.h"
 #include "platform/wake_pipe.h"
 #include "test_util.h"
@@ -174,6 +177,22 @@ TEST(AtomicReplace, EveryFailureClosesTheTemporaryFile) {
   ASSERT_TRUE(platform::replace_file_through(tmp.path() / "x", tmp_file, "text"));
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(test::read_file(tmp.path() / "x"), "text");
+}
+
+// A socket of the seam is close-on-exec from its creation; a socket the
+// system refuses is reported with the system's error.
+TEST(PrivateSocket, CloseOnExecFromItsCreationAndRefusalsCarryTheError) {
+  std::error_code ec;
+  platform::NativeSocket s = platform::open_private_socket(AF_INET, SOCK_STREAM, 0, ec);
+  ASSERT_NE(s, platform::kNoSocket) << ec.message();
+  EXPECT_FALSE(ec);
+  int flags = ::fcntl(static_cast<int>(s), F_GETFD);
+  EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC));
+  platform::close_socket(s);
+  EXPECT_EQ(::fcntl(static_cast<int>(s), F_GETFD), -1);
+
+  EXPECT_EQ(platform::open_private_socket(-1, SOCK_STREAM, 0, ec), platform::kNoSocket);
+  EXPECT_EQ(ec.value(), EAFNOSUPPORT);
 }
 
 TEST(OsVersion, LinuxFromOsReleaseElseTheKernel) {

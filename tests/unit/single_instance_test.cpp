@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "single_instance.h"
+#include "platform/single_instance.h"
 #include "test_util.h"
 
 using namespace quill;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "single_instance.h"
+#include "platform/single_instance.h"
 #include "test_util.h"
 #include "update_install.h"
 

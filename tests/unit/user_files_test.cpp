@@ -19,6 +19,7 @@
 #include "fakes/fake_secret_store.h"
 #include "learn.h"
 #include "platform/files.h"
+#include "platform/sockets.h"
 #include "stats.h"
 #include "terms.h"
 #include "test_util.h"

@@ -18,10 +18,10 @@
 
 #include "platform/autostart.h"
 #include "platform/known_folders.h"
+#include "platform/single_instance.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/dpapi_store.h"
 #include "platform/windows/wide.h"
-#include "single_instance.h"
 
 namespace quill {
 namespace {

@@ -1,6 +1,5 @@
 #include "platform/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <set>
 #include <cstring>
 #include <utility>
 #include <fmt/format.h>
@@ -60,20 +58,6 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-fs::path temp_name(const fs::path& file) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  return tmp;
-}
-
-// The file a write must replace: the final target of a symbolic link.
-fs::path write_target(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(path, ec)) return path;
-  fs::path target = fs::weakly_canonical(path, ec);
-  return ec ? path : target;
 }
 
 // Opens and locks the fixed temporary file; retries when another writer
@@ -168,11 +152,6 @@ tl::expected<void, ReplaceFailure> replace_file_through(const fs::path& target, 
   if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(true, errno);
   if (::close(*fd) != 0) return failed(false, errno);
   return {};
-}
-
-tl::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view text) {
-  const fs::path target = write_target(path);
-  return replace_file_through(target, temp_name(target), text);
 }
 
 Result<std::optional<FileInfo>> file_info(const fs::path& path) {
@@ -282,28 +261,15 @@ Status AppendFile::append(std::string_view text) {
   return fail("short write");
 }
 
-void remove_stale_temp_files(const fs::path& file) {
-  const fs::path target = write_target(file);
-  const fs::path tmp = temp_name(target);
+void remove_unheld_temp_file(const fs::path& tmp) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd >= 0) {
-    // Held by a writer: it is in use, not stale.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(tmp.c_str());
-    ::close(fd);
-  }
-  // "<file>.tmp<pid>" of earlier versions.
-  std::error_code ec;
-  const std::string prefix = tmp.filename().string();
-  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string_view pid = std::string_view(name).substr(prefix.size());
-    if (pid.find_first_not_of("0123456789") != std::string_view::npos || pid.size() > 9) continue;
-    if (::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0) continue;
-    std::error_code rm;
-    fs::remove(entry.path(), rm);
-  }
+  if (fd < 0) return;
+  // Held by a writer: it is in use, not stale.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(tmp.c_str());
+  ::close(fd);
 }
+
+bool process_running(uint32_t pid) { return ::access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0; }
 
 std::vector<std::string> tighten_modes(const fs::path& dir, const std::vector<std::string>& files) {
   std::vector<std::string> changed;
@@ -317,40 +283,6 @@ std::vector<std::string> tighten_modes(const fs::path& dir, const std::vector<st
   tighten(dir, dir.filename().string(), 0700);
   for (const auto& f : files) tighten(dir / f, f, 0600);
   return changed;
-}
-
-namespace {
-// The open descriptors, without the one that lists them.
-std::set<int> open_descriptors() {
-  std::set<int> out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return out;
-  const int own = ::dirfd(d);
-  while (const dirent* e = ::readdir(d)) {
-    char* rest = nullptr;
-    long fd = std::strtol(e->d_name, &rest, 10);
-    if (rest != e->d_name && *rest == '\0' && fd >= 0 && fd != own) out.insert(static_cast<int>(fd));
-  }
-  ::closedir(d);
-  return out;
-}
-}  // namespace
-
-int with_new_sockets_close_on_exec(const std::function<void()>& open_them) {
-  const std::set<int> before = open_descriptors();
-  open_them();
-  int marked = 0;
-  // Another thread's socket opened meanwhile gets the flag too, which is
-  // what this program wants for every descriptor anyway.
-  for (int fd : open_descriptors()) {
-    if (before.count(fd)) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
-    if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0) ++marked;
-  }
-  return marked;
 }
 
 }  // namespace quill::platform

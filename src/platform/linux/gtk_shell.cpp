@@ -12,14 +12,12 @@
 
 #include "logging.h"
 #include "platform/autostart.h"
-#include "platform/linux/gtk_event_delivery.h"
 #include "platform/linux/gtk_main_thread.h"
 #include "platform/linux/gtk_tray_host.h"
 #include "platform/linux/gtk_window_host.h"
+#include "platform/page_events.h"
 #include "platform/shell.h"
-#include "runtime.h"
-#include "single_instance.h"
-#include "tls_trust.h"
+#include "platform/single_instance.h"
 
 namespace quill {
 
@@ -44,8 +42,9 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     }
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY set?)");
     auto weak = weak_from_this();
-    events_ = std::make_unique<GtkEventDelivery>(
-        loop_, weak, builder_.invoke_handler, manifest_.authorize,
+    events_ = make_page_events(
+        [loop = &loop_](std::function<void()> f) { loop->post(std::move(f)); }, weak, builder_.invoke_handler,
+        manifest_.authorize,
         [this](std::string_view label, const std::string& js) { windows_->run_script(label, js); });
     windows_ = std::make_unique<GtkWindowHost>(loop_, manifest_, web_view_hooks());
     trays_ = std::make_unique<GtkTrayHost>(loop_, manifest_.identifier, kTitle, weak);
@@ -157,17 +156,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     return *autostart_;
   }
 
-  Runtime& async_runtime() override {
-    std::call_once(runtime_once_, [this] {
-      auto rt = Runtime::build(2);
-      if (!rt) {
-        std::fprintf(stderr, "failed to build the shell's asynchronous runtime\n");
-        std::_Exit(101);
-      }
-      runtime_ = std::move(*rt);
-    });
-    return *runtime_;
-  }
+  Runtime& async_runtime() override { return runtime_.get(); }
 
  private:
   void run_setup() {
@@ -187,7 +176,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     h.on_event = [this](std::string_view label, const WindowEvent& e) {
       if (builder_.on_window_event) builder_.on_window_event(*this, label, e);
     };
-    GtkEventDelivery* ev = events_.get();
+    PageEvents* ev = events_.get();
     h.page_script = [ev](std::string_view label) { return ev->page_script(label); };
     h.on_page_message = [ev](std::string_view label, std::string_view uri, std::string text,
                              std::function<void(std::string)> answer) {
@@ -198,7 +187,7 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     h.page_committed = [ev](std::string_view label) { ev->page_committed(label); };
     h.focus_changed = [ev](std::string_view label, bool focused) { ev->focus_changed(label, focused); };
     h.is_app_page = [](std::string_view uri) { return is_app_page(uri); };
-    h.ca_file = service_ca_file();
+    h.ca_file = builder_.extra_ca_file;
     h.log = [](log::Level level, std::string_view target, std::string line) {
       log::write(level, target, "{}", line);
     };
@@ -211,13 +200,12 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
   GtkMainThread loop_;
   StateRegistry state_;
   std::unique_ptr<Autostart> autostart_;
-  std::unique_ptr<GtkEventDelivery> events_;
+  std::unique_ptr<PageEvents> events_;
   std::unique_ptr<GtkWindowHost> windows_;
   std::unique_ptr<GtkTrayHost> trays_;
   std::atomic<bool> running_{false};
   std::atomic<int> exit_code_{0};
-  std::once_flag runtime_once_;
-  std::unique_ptr<Runtime> runtime_;
+  ShellRuntime runtime_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Single instance on Linux: flock on <dir>/<id>.lock, hand-over through the
 // Unix socket <dir>/<id>.sock. Only connections of the same user are read.
-#include "single_instance.h"
+#include "platform/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -105,30 +105,13 @@ class LinuxInstanceLock final : public InstanceLock {
   }
   ~LinuxInstanceLock() override {
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
+    join_listener();
     for (auto& c : conns_) ::close(c.fd);
     ::unlink(sock_.c_str());
     ::close(listen_fd_);
     for (int fd : wake_)
       if (fd >= 0) ::close(fd);
     ::close(lock_fd_);
-  }
-
-  Status listen(std::function<void(Handover)> on_handover) override {
-    if (thread_.joinable()) return fail("already listening");
-    if (wake_[0] < 0) return fail("start the single-instance listener: no wake-up pipe");
-    try {
-      thread_ = std::thread([this, cb = std::move(on_handover)] {
-        try {
-          loop(cb);
-        } catch (const std::exception& e) {
-          QUILL_LOG_ERROR("quill_talk", "single instance: listener failed: {}", e.what());
-        }
-      });
-    } catch (const std::exception& e) {
-      return fail(fmt::format("start the single-instance listener: {}", e.what()));
-    }
-    return {};
   }
 
  private:
@@ -139,7 +122,8 @@ class LinuxInstanceLock final : public InstanceLock {
     std::string msg;
   };
 
-  void loop(const std::function<void(Handover)>& cb) {
+  std::string listener_unavailable() const override { return wake_[0] < 0 ? "no wake-up pipe" : ""; }
+  void serve_handovers(const std::function<void(Handover)>& cb) override {
     std::vector<pollfd> fds;
     for (;;) {
       fds.clear();
@@ -221,7 +205,6 @@ class LinuxInstanceLock final : public InstanceLock {
   size_t max_connections_;
   int wake_[2] = {-1, -1};
   std::vector<Conn> conns_;  // oldest first; only the listener thread touches it
-  std::thread thread_;
 };
 
 Status hand_over(const std::filesystem::path& sock, const SingleInstanceOptions& opt, const Handover& mine) {

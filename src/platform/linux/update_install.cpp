@@ -17,17 +17,13 @@
 #include <fmt/format.h>
 
 #include "platform/linux/process_env.h"
-#include "update_install.h"
+#include "platform/update_install.h"
 
 namespace quill {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kPackageManagerText =
-    "this copy was installed by the system package (quill-talk .deb) and cannot replace itself; "
-    "update it with the system's package manager (sudo apt update && sudo apt install --only-upgrade quill-talk)";
 
 std::string errno_text(const std::string& what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
@@ -172,7 +168,7 @@ struct Leftovers {
 }  // namespace
 
 Status install_update_archive(const fs::path& archive_path, const UpdateInstallTarget& target) {
-  if (target.kind == "deb") return fail(kPackageManagerText);
+  if (target.kind == "deb") return fail(std::string(kPackageManagerText));
   if (target.kind != "tar")
     return fail(fmt::format("this copy was installed as '{}', which cannot replace itself", target.kind));
   if (!valid_version_name(target.version))
@@ -273,29 +269,6 @@ std::vector<std::string> running_arguments() {
     at = end;
   }
   return args;
-}
-
-Status install_over_running_copy(const fs::path& archive, const std::string& version) {
-  UpdateInstallTarget target;
-  target.version = version;
-  if (target.kind == "deb") return fail(kPackageManagerText);
-  auto root = per_user_install_root(running_program());
-  if (!root) return fail(root.error());
-  target.root = *root;
-  return install_update_archive(archive, target);
-}
-
-Status restart_running_program() {
-  // After an update `current` leads to the new version, no longer to the
-  // running program's folder: the program is started through it.
-  fs::path exe = running_program(), version_dir = exe.parent_path().parent_path();
-  fs::path current = version_dir.parent_path() / "current";
-  std::error_code ec;
-  if (exe.parent_path().filename() == "bin" && fs::is_symlink(fs::symlink_status(current, ec)))
-    exe = current / "bin" / exe.filename();
-  // The lock file's descriptor is close-on-exec: the new program takes the
-  // slot as soon as it runs.
-  return restart_program({}, exe, running_arguments());
 }
 
 }  // namespace quill

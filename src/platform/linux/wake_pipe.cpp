@@ -10,35 +10,13 @@
 
 namespace quill::platform {
 
-WakeSender::WakeSender(WakeSender&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-WakeSender& WakeSender::operator=(WakeSender&& other) noexcept {
-  if (this != &other) {
-    signal();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-WakeSender::~WakeSender() { signal(); }
-
 // Closing the write end is the signal: the read end then reports end of file.
 void WakeSender::signal() {
   if (handle_ != kNoHandle) ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
 }
 
-WakeReceiver::WakeReceiver(WakeReceiver&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-WakeReceiver& WakeReceiver::operator=(WakeReceiver&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-WakeReceiver::~WakeReceiver() {
-  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+void WakeReceiver::close_handle(intptr_t handle) {
+  if (handle != kNoHandle) ::close(static_cast<int>(handle));
 }
 
 bool WakeReceiver::wait_for(std::chrono::milliseconds timeout) const {

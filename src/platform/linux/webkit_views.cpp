@@ -12,10 +12,9 @@
 #include <cmath>
 #include <map>
 
-#include "bridge.h"  // the app scheme and origin
-#include "page_api.h"
 #include "platform/linux/window_common.h"
 #include "platform/linux/web_views.h"
+#include "platform/page_events.h"
 
 namespace quill {
 

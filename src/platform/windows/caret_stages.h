@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "caret.h"
+#include "platform/caret.h"
 
 namespace quill::platform::win {
 

@@ -77,20 +77,6 @@ bool write_all(HANDLE h, std::string_view text) {
   return true;
 }
 
-fs::path temp_name(const fs::path& file) {
-  fs::path tmp = file;
-  tmp += L".tmp";
-  return tmp;
-}
-
-// The file a write must replace: the final target of a symbolic link.
-fs::path write_target(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(path, ec)) return path;
-  fs::path target = fs::weakly_canonical(path, ec);
-  return ec ? path : target;
-}
-
 // How long a writer waits for the temporary file another writer holds.
 constexpr auto kLockWait = std::chrono::seconds(30);
 
@@ -171,11 +157,6 @@ tl::expected<void, ReplaceFailure> replace_file_through(const fs::path& target, 
     return give_up(true, GetLastError());
   if (!h->reset()) return failed(false, GetLastError());
   return {};
-}
-
-tl::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view text) {
-  const fs::path target = write_target(path);
-  return replace_file_through(target, temp_name(target), text);
 }
 
 Result<std::optional<FileInfo>> file_info(const fs::path& path) {
@@ -299,31 +280,19 @@ Status AppendFile::append(std::string_view text) {
   return fail("short write");
 }
 
-void remove_stale_temp_files(const fs::path& file) {
-  const fs::path target = write_target(file);
-  const fs::path tmp = temp_name(target);
+void remove_unheld_temp_file(const fs::path& tmp) {
   // Opening it for ourselves alone fails while a writer holds it.
   Handle h(CreateFileW(tmp.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  h.reset();
-  // "<file>.tmp<pid>" of writers that are gone.
-  std::error_code ec;
-  const std::wstring prefix = tmp.filename().wstring();
-  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
-    std::wstring name = entry.path().filename().wstring();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    std::wstring_view pid = std::wstring_view(name).substr(prefix.size());
-    if (pid.find_first_not_of(L"0123456789") != std::wstring_view::npos || pid.size() > 9) continue;
-    HANDLE proc = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(std::stoul(std::wstring(pid))));
-    if (proc) {
-      DWORD code = 0;
-      bool running = GetExitCodeProcess(proc, &code) && code == STILL_ACTIVE;
-      CloseHandle(proc);
-      if (running) continue;
-    }
-    std::error_code rm;
-    fs::remove(entry.path(), rm);
-  }
+}
+
+bool process_running(uint32_t pid) {
+  HANDLE proc = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!proc) return false;
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(proc, &code) && code == STILL_ACTIVE;
+  CloseHandle(proc);
+  return running;
 }
 
 // Windows has no mode bits: the per-user folder inherits the access list of

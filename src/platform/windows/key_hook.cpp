@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "hook.h"
 #include "logging.h"
 #include "platform/injector.h"
 #include "platform/windows/wide.h"

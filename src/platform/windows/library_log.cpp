@@ -1,6 +1,6 @@
 // The Windows program uses no desktop library with a log of its own (GLib's
 // on Linux): nothing to route.
-#include "library_log.h"
+#include "platform/library_log.h"
 
 namespace quill::platform {
 

@@ -10,20 +10,12 @@ std::optional<LocalTime> local_time(int64_t unix_seconds) {
   const __time64_t secs = unix_seconds;
   struct tm tm {};
   if (_localtime64_s(&tm, &secs) != 0) return std::nullopt;
-  LocalTime out;
-  out.year = tm.tm_year + 1900;
-  out.month = tm.tm_mon + 1;
-  out.day = tm.tm_mday;
-  out.hour = tm.tm_hour;
-  out.minute = tm.tm_min;
-  out.second = tm.tm_sec;
   // The civil time read as UTC, less the moment: the offset in force then
   // (daylight saving time included).
   struct tm as_utc = tm;
   const __time64_t civil = _mkgmtime64(&as_utc);
   if (civil == -1) return std::nullopt;
-  out.utc_offset = static_cast<int32_t>(civil - secs);
-  return out;
+  return local_time_from(tm, static_cast<int32_t>(civil - secs));
 }
 
 void reload_time_zone() { _tzset(); }

@@ -2,7 +2,7 @@
 // process; a second launch hands its arguments and working folder over
 // through a named pipe of the first one (message mode, local clients only)
 // and waits for its "ok".
-#include "single_instance.h"
+#include "platform/single_instance.h"
 
 #include "platform/windows/win.h"
 
@@ -154,28 +154,12 @@ class WinInstanceLock final : public InstanceLock {
 
   ~WinInstanceLock() override {
     if (stop_.valid()) SetEvent(stop_.get());
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Status listen(std::function<void(Handover)> on_handover) override {
-    if (thread_.joinable()) return fail("already listening");
-    if (!stop_.valid()) return fail("start the single-instance listener: no stop event");
-    try {
-      thread_ = std::thread([this, cb = std::move(on_handover)] {
-        try {
-          loop(cb);
-        } catch (const std::exception& e) {
-          QUILL_LOG_ERROR("quill_talk", "single instance: listener failed: {}", e.what());
-        }
-      });
-    } catch (const std::system_error& e) {
-      return fail(fmt::format("start the single-instance listener: {}", e.what()));
-    }
-    return {};
+    join_listener();
   }
 
  private:
-  void loop(const std::function<void(Handover)>& cb) {
+  std::string listener_unavailable() const override { return stop_.valid() ? "" : "no stop event"; }
+  void serve_handovers(const std::function<void(Handover)>& cb) override {
     Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!ev.valid()) return;
     for (;;) {
@@ -235,7 +219,6 @@ class WinInstanceLock final : public InstanceLock {
   std::wstring pipe_;
   std::chrono::milliseconds serve_within_;
   Handle stop_;
-  std::thread thread_;
 };
 
 Status hand_over(const std::wstring& pipe, const SingleInstanceOptions& opt, const Handover& mine) {

@@ -1,7 +1,7 @@
 // Placeholders for the Windows back ends not written yet: each fails with
 // "not built for this platform yet" (or answers nothing where nothing is the
 // true answer). A back end's real implementation replaces its entry here.
-#include "update_install.h"
+#include "platform/update_install.h"
 
 namespace quill {
 
@@ -20,11 +20,5 @@ Status restart_program(const std::function<void()>&, const std::filesystem::path
 std::filesystem::path running_program() { return {}; }
 
 std::vector<std::string> running_arguments() { return {}; }
-
-Status install_over_running_copy(const std::filesystem::path&, const std::string&) {
-  return fail(Error(kNotBuilt).context("install the update"));
-}
-
-Status restart_running_program() { return fail(Error(kNotBuilt).context("restart")); }
 
 }  // namespace quill

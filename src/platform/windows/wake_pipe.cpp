@@ -14,18 +14,6 @@ namespace {
 HANDLE as_handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
-WakeSender::WakeSender(WakeSender&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-WakeSender& WakeSender::operator=(WakeSender&& other) noexcept {
-  if (this != &other) {
-    signal();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-WakeSender::~WakeSender() { signal(); }
-
 void WakeSender::signal() {
   if (handle_ == kNoHandle) return;
   HANDLE h = as_handle(std::exchange(handle_, kNoHandle));
@@ -33,18 +21,8 @@ void WakeSender::signal() {
   CloseHandle(h);
 }
 
-WakeReceiver::WakeReceiver(WakeReceiver&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-WakeReceiver& WakeReceiver::operator=(WakeReceiver&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kNoHandle) CloseHandle(as_handle(handle_));
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-WakeReceiver::~WakeReceiver() {
-  if (handle_ != kNoHandle) CloseHandle(as_handle(handle_));
+void WakeReceiver::close_handle(intptr_t handle) {
+  if (handle != kNoHandle) CloseHandle(as_handle(handle));
 }
 
 bool WakeReceiver::wait_for(std::chrono::milliseconds timeout) const {

@@ -240,7 +240,7 @@ TEST_F(WinDesktop, TypedTextArrivesInAnEditControlWithEmojiAsSurrogatePairs) {
   EditWindow w;
   ASSERT_EQ(GetFocus(), w.edit);
   const std::wstring want = L"héllo 世界 \U0001F600!";
-  std::thread typist([] { EXPECT_TRUE(inject_text("héllo 世界 😀!", false)); });
+  std::thread typist([] { EXPECT_TRUE(inject_text("héllo 世界 😀!", false, g_ptt->own_typing)); });
   bool arrived = pump_until([&] { return text_of(w.edit) == want; });
   typist.join();
   EXPECT_TRUE(arrived) << "edit holds " << text_of(w.edit).size() << " units";

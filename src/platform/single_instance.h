@@ -1,6 +1,8 @@
-// Single instance: the first process holds a lock and listens on a socket in
-// the runtime folder; a later launch hands its arguments and working folder
-// to it and ends.
+// Single instance: the first process holds a lock and listens (Linux: on a
+// socket in the runtime folder); a later launch hands its arguments and
+// working folder to it and ends. The hand-over message and the listener's
+// thread are portable (single_instance.cpp); the back ends claim the slot
+// and serve it.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -54,9 +57,22 @@ std::filesystem::path instance_socket_path(const SingleInstanceOptions& opt);
 // The lock of the first process. Destroying it stops listening and releases it.
 class InstanceLock {
  public:
-  virtual ~InstanceLock() = default;
-  // Starts taking hand-overs; `on_handover` runs on a thread of the lock.
-  virtual Status listen(std::function<void(Handover)> on_handover) = 0;
+  virtual ~InstanceLock();
+  // Starts taking hand-overs on a thread of the lock; `on_handover` runs there.
+  Status listen(std::function<void(Handover)> on_handover);
+
+ protected:
+  // Why the listener cannot run (the back end could not make what wakes it
+  // up to stop), or empty.
+  virtual std::string listener_unavailable() const = 0;
+  // The listener: takes hand-overs until the lock is being destroyed.
+  virtual void serve_handovers(const std::function<void(Handover)>& on_handover) = 0;
+  // Waits for the listener's end; a back end's destructor calls it after
+  // waking the listener up, before its own members go.
+  void join_listener();
+
+ private:
+  std::thread thread_;
 };
 
 struct HandedOver {};
