@@ -14,6 +14,15 @@ std::string_view build_install_kind() {
 #endif
 }
 
+bool valid_version_name(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v.front() == '.' || v.front() == '-') return false;
+  for (char c : v)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+          c == '+' || c == '_'))
+      return false;
+  return v != "current";
+}
+
 Result<std::filesystem::path> per_user_install_root(const std::filesystem::path& exe) {
   namespace fs = std::filesystem;
   fs::path version_dir = exe.parent_path().parent_path();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -66,11 +67,17 @@ Status remove_file(const std::filesystem::path& path);
 class AppendFile {
  public:
   AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  AppendFile& operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+  }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
+  ~AppendFile() { close(); }
 
   // Opens `path` for appending. Errors: the system error of the open.
   static Result<AppendFile> open(const std::filesystem::path& path);
@@ -85,7 +92,7 @@ class AppendFile {
  private:
   static constexpr intptr_t kNoHandle = -1;
   explicit AppendFile(intptr_t handle) : handle_(handle) {}
-  void close();
+  void close();  // the system's close of the handle, when one is open
   intptr_t handle_ = kNoHandle;  // the system's descriptor or handle
 };
 

@@ -23,6 +23,12 @@ inline constexpr std::string_view kPackageManagerText =
     "this copy was installed by the system package (quill-talk .deb) and cannot replace itself; "
     "update it with the system's package manager (sudo apt update && sudo apt install --only-upgrade quill-talk)";
 
+// Whether an offered version text may name a version folder: plain version
+// characters only (digits, letters, '.', '-', '+', '_'; not starting with '.'
+// or '-'; at most 64; never "current"), so that it can never reach outside
+// the install folder or replace the link. The same rule on every system.
+bool valid_version_name(std::string_view v);
+
 struct UpdateInstallTarget {
   std::filesystem::path root;  // the install folder holding `current`
   std::string version;         // the new version folder's name (the offered version text)

@@ -27,17 +27,6 @@ namespace {
 
 std::string errno_text(const std::string& what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
-// A version text names a folder: plain version characters only, so that an
-// offered version can never reach outside the install folder.
-bool valid_version_name(std::string_view v) {
-  if (v.empty() || v.size() > 64 || v.front() == '.' || v.front() == '-') return false;
-  for (char c : v)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-          c == '+' || c == '_'))
-      return false;
-  return v != "current";
-}
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:012x}", rng() & 0xffffffffffffULL);

@@ -230,18 +230,6 @@ Status remove_file(const fs::path& path) {
   return fail(error_text(err));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
 void AppendFile::close() {
   if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle)));
 }
