@@ -36,7 +36,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using volcano::Bytes;
 
-constexpr const char* kTarget = "quill_talk::asr::volcano";
+constexpr const char* kTarget = kVolcanoLogTarget;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // --- events of one stream ---------------------------------------------------
@@ -518,7 +518,7 @@ VolcanoAsr::VolcanoAsr(std::shared_ptr<AuthClient> auth, VolcanoTimings timings)
   } catch (const std::system_error& e) {
     QUILL_LOG_ERROR(kTarget, "volcano network thread cannot start: {}", e.what());
   }
-  QUILL_LOG_INFO(kTarget, "VolcanoAsr ready (proxy mode, no client-side keys)");
+  QUILL_LOG_INFO(kTarget, "{}", kVolcanoReadyLine);
 }
 
 VolcanoAsr::~VolcanoAsr() {

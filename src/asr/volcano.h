@@ -17,6 +17,11 @@
 
 namespace quill {
 
+// The cloud recogniser's log target, and the line a made client writes (the
+// same where the client is a stand-in, so that start-up logs alike).
+inline constexpr const char* kVolcanoLogTarget = "quill_talk::asr::volcano";
+inline constexpr const char* kVolcanoReadyLine = "VolcanoAsr ready (proxy mode, no client-side keys)";
+
 struct VolcanoTimings {
   // After the last frame (or an abandoned or failed stream): give the server
   // this long to send its last package, then close and keep the last text.

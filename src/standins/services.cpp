@@ -36,7 +36,7 @@ struct VolcanoAsr::Network {};
 // Made as elsewhere, with the same start-up record; each session then fails.
 VolcanoAsr::VolcanoAsr(std::shared_ptr<AuthClient> auth, VolcanoTimings timings)
     : auth_(std::move(auth)), timings_(timings) {
-  QUILL_LOG_INFO("quill_talk::asr::volcano", "VolcanoAsr ready (proxy mode, no client-side keys)");
+  QUILL_LOG_INFO(kVolcanoLogTarget, "{}", kVolcanoReadyLine);
 }
 
 VolcanoAsr::~VolcanoAsr() = default;
