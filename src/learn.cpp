@@ -44,9 +44,10 @@ Result<Meta> parse_meta(const toml::node& n) {
   else
     return fail("invalid type: expected struct Meta");
   if (count) {
-    auto v = count->value<int64_t>();
-    if (!count->is_integer() || !v || *v < 0) return fail("invalid value: expected u64 for last_analyzed_count");
-    m.last_analyzed_count = static_cast<uint64_t>(*v);
+    // Only an integer node is read: toml++ converts a float to an integer without a range check.
+    auto* v = count->as_integer();
+    if (!v || v->get() < 0) return fail("invalid value: expected u64 for last_analyzed_count");
+    m.last_analyzed_count = static_cast<uint64_t>(v->get());
   }
   return m;
 }

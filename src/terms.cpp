@@ -101,10 +101,10 @@ Result<UserTermsMeta> read_meta(const toml::node& n) {
   }
   UserTermsMeta m;
   if (count) {
-    auto v = count->value<int64_t>();
-    if (!count->is_integer() || !v || *v < 0)
-      return fail("invalid value: expected a non-negative integer for last_analyzed_count");
-    m.last_analyzed_count = static_cast<uint64_t>(*v);
+    // Only an integer node is read: toml++ converts a float to an integer without a range check.
+    auto* v = count->as_integer();
+    if (!v || v->get() < 0) return fail("invalid value: expected a non-negative integer for last_analyzed_count");
+    m.last_analyzed_count = static_cast<uint64_t>(v->get());
   }
   if (at) {
     auto v = string_at(at, "last_analyzed_at");
@@ -112,8 +112,9 @@ Result<UserTermsMeta> read_meta(const toml::node& n) {
     m.last_analyzed_at = std::move(*v);
   }
   if (synced) {
-    if (!synced->is_integer()) return fail("invalid type: expected an integer for cloud_synced_at");
-    m.cloud_synced_at = *synced->value<int64_t>();
+    auto* v = synced->as_integer();
+    if (!v) return fail("invalid type: expected an integer for cloud_synced_at");
+    m.cloud_synced_at = v->get();
   }
   return m;
 }

@@ -25,6 +25,7 @@ TEST(LearnTerms, ReadsTheLearningView) {
       {"hints = [[\"a\", \"b\"], [\"c\", \"d\", \"n\"]]\nmeta = [3]\n", true, 3, 0, 2},
       {"[[hints]]\nraw = \"a\"\n", false, 0, 0, 0},                 // no `correct`
       {"[meta]\nlast_analyzed_count = -1\n", false, 0, 0, 0},      // negative count
+      {"meta = [1.7339e64]\n", false, 0, 0, 0},                    // a float beyond integers
       {"terms = [1]\n", false, 0, 0, 0},                           // a term that is no text
       {"terms = []\nterms = []\n", false, 0, 0, 0},                // repeated key
   };

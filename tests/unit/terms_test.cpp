@@ -121,6 +121,8 @@ TEST(UserTermsReader, RejectedDocumentsLoadAsEmptyWithAWarning) {
       {"negative count", "[meta]\nlast_analyzed_count = -1\n", true},
       {"count as text", "[meta]\nlast_analyzed_count = \"1\"\n", true},
       {"synced time as text", "[meta]\ncloud_synced_at = \"1\"\n", true},
+      {"count as a float beyond integers", "[meta]\nlast_analyzed_count = 1.7339e64\n", true},
+      {"synced time as a float beyond integers", "[meta]\ncloud_synced_at = -1e300\n", true},
       {"analysed time as number", "[meta]\nlast_analyzed_at = 1\n", true},
       {"repeated key", "terms = []\nterms = []\n", true},
       {"not TOML", "terms = [\n", true},
