@@ -44,10 +44,9 @@ Result<Meta> parse_meta(const toml::node& n) {
   else
     return fail("invalid type: expected struct Meta");
   if (count) {
-    // Only an integer node is read: toml++ converts a float to an integer without a range check.
-    auto* v = count->as_integer();
-    if (!v || v->get() < 0) return fail("invalid value: expected u64 for last_analyzed_count");
-    m.last_analyzed_count = static_cast<uint64_t>(v->get());
+    auto v = read_toml_count(*count);
+    if (!v) return fail("invalid value: expected u64 for last_analyzed_count");
+    m.last_analyzed_count = *v;
   }
   return m;
 }

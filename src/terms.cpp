@@ -25,6 +25,12 @@ Result<std::string> string_at(const toml::node* n, std::string_view what) {
 
 }  // namespace
 
+std::optional<uint64_t> read_toml_count(const toml::node& n) {
+  auto* v = n.as_integer();
+  if (!v || v->get() < 0) return std::nullopt;
+  return static_cast<uint64_t>(v->get());
+}
+
 Result<std::vector<std::string>> read_toml_terms(const toml::node& n) {
   auto* a = n.as_array();
   if (!a) return fail("invalid type: expected a sequence for terms");
@@ -101,10 +107,9 @@ Result<UserTermsMeta> read_meta(const toml::node& n) {
   }
   UserTermsMeta m;
   if (count) {
-    // Only an integer node is read: toml++ converts a float to an integer without a range check.
-    auto* v = count->as_integer();
-    if (!v || v->get() < 0) return fail("invalid value: expected a non-negative integer for last_analyzed_count");
-    m.last_analyzed_count = static_cast<uint64_t>(v->get());
+    auto v = read_toml_count(*count);
+    if (!v) return fail("invalid value: expected a non-negative integer for last_analyzed_count");
+    m.last_analyzed_count = *v;
   }
   if (at) {
     auto v = string_at(at, "last_analyzed_at");
