@@ -4,8 +4,11 @@
 # sources, into a prefix inside the given build tree. Header-only libraries
 # (Boost, fmt, nlohmann-json, toml++, tl::expected) are Debian's headers,
 # exposed through a folder of links so the Windows build never sees the rest
-# of /usr/include. Nothing is cached outside the build tree; a finished
-# dependency is not built again.
+# of /usr/include. A finished dependency is not built again, and the finished
+# prefix is kept in the user's cache folder (QUILL_DEPS_CACHE, else
+# $XDG_CACHE_HOME/quill-talk/windows-deps), keyed by the source packages'
+# versions, the compiler's and this script with its toolchain file, so that
+# another tree or a clean clone on the same machine copies it instead.
 #   usage: scripts/windows-deps.sh <build-tree>   (prefix: <build-tree>/deps)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +20,26 @@ triple=x86_64-w64-mingw32
 toolchain=$src_root/cmake/toolchains/mingw64.cmake
 jobs=${QUILL_JOBS:-3}
 mkdir -p "$prefix/lib" "$prefix/include" "$work"
+
+deps=(brotli libpng libsodium googletest)
+all_done() {
+  local d
+  for d in "${deps[@]}"; do [ -f "$prefix/.$d-done" ] || return 1; done
+}
+cache_root=${QUILL_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quill-talk/windows-deps}
+key=$({
+  cat "$0" "$toolchain"
+  for p in brotli libpng1.6 libsodium; do
+    apt-get source --print-uris -qq "$p" 2>/dev/null | grep -o "[^/']*\.dsc" | head -n 1
+  done
+  dpkg-query -W -f='${Package} ${Version}\n' googletest g++-mingw-w64-x86-64-posix \
+    mingw-w64-x86-64-dev libz-mingw-w64-dev 2>/dev/null
+} | sha256sum | cut -c1-16)
+cache=$cache_root/$key
+if ! all_done && [ -f "$cache/.complete" ]; then
+  cp -a "$cache/." "$prefix/"
+  echo "windows-deps: copied from $cache"
+fi
 
 # Debian's header-only libraries.
 hdr=$prefix/host-headers
@@ -70,5 +93,12 @@ fi
 
 if [ ! -f "$prefix/.googletest-done" ]; then
   cmake_dep googletest /usr/src/googletest -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
+fi
+if all_done && [ ! -f "$cache/.complete" ]; then
+  # Copied under a temporary name and renamed, so a cut-short copy is never used.
+  mkdir -p "$cache_root"
+  tmp=$(mktemp -d "$cache_root/.incoming.XXXXXX")
+  cp -a "$prefix/." "$tmp/" && touch "$tmp/.complete" && rm -rf "$cache" && mv "$tmp" "$cache" \
+    || { rm -rf "$tmp"; echo "windows-deps: could not keep the prefix in $cache_root" >&2; }
 fi
 echo "windows-deps: ready in $prefix"

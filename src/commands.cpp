@@ -58,13 +58,6 @@ void answer_status(Reply& reply, const Status& s) {
     reply.err(s.error().outer());
 }
 
-AsyncCommandBody unavailable_command(std::string feature) {
-  return [feature = std::move(feature)](CommandRequest req) -> Task<void> {
-    req.reply->err(fmt::format("{}: {} is not available in this build yet", req.command, feature));
-    co_return;
-  };
-}
-
 const CommandTable& program_commands() {
   static const CommandTable table = [] {
     CommandTable t;

@@ -59,10 +59,6 @@ class CommandTable {
 // Answers null on success, else the error's outermost text.
 void answer_status(Reply& reply, const Status& s);
 
-// The body of a command whose feature this build does not have: answers
-// "<command>: <feature> is not available in this build yet".
-AsyncCommandBody unavailable_command(std::string feature);
-
 // The areas' registrations.
 void add_settings_commands(CommandTable& table);
 void add_stats_commands(CommandTable& table);

@@ -23,6 +23,7 @@
 #include "platform/shell.h"
 #include "caret.h"
 #include "config.h"
+#include "focus.h"
 #include "polish.h"
 #include "runtime.h"
 
@@ -78,7 +79,7 @@ std::shared_ptr<EngineClock> steady_engine_clock();
 struct EngineTimings {
   std::chrono::milliseconds tail{500};                // capture goes on after the release
   std::chrono::milliseconds poll{150};                // partial poller interval
-  std::chrono::milliseconds focus_settle{50};         // after bringing a window forward
+  std::chrono::milliseconds focus_settle{kFocusSettle};  // after bringing a window forward
   std::chrono::milliseconds device_error_hide{3000};  // overlay kept after a failed start
 };
 

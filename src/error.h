@@ -57,13 +57,6 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> fail(std::string cause) { return tl::unexpected<Error>(Error(std::move(cause))); }
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 
-// Adds a context text to the error of a result, if any.
-template <class T>
-Result<T> with_context(Result<T> r, std::string_view ctx) {
-  if (!r) return tl::unexpected<Error>(std::move(r.error()).context(std::string(ctx)));
-  return r;
-}
-
 }  // namespace quill
 
 template <>

@@ -14,10 +14,4 @@ bool focus_window_under_mouse() {
   return desktop && focus_window_under_mouse(*desktop);
 }
 
-Task<void> bring_window_under_mouse_forward(std::chrono::milliseconds settle) {
-  if (!focus_window_under_mouse()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, settle);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace quill

@@ -5,20 +5,15 @@
 #include <chrono>
 
 #include "platform/window_focus.h"
-#include "runtime.h"
 
 namespace quill {
 
 // Pause after a window was brought to the front, before the caret is looked up.
 inline constexpr std::chrono::milliseconds kFocusSettle{50};
 
-// True when a window was activated (the caller then waits kFocusSettle).
+// True when a window was activated (the engine then waits kFocusSettle).
 // Every failure along the way just ends the step.
 bool focus_window_under_mouse(platform::WindowFocus& desktop);
 bool focus_window_under_mouse();
-
-// The whole step for the press handler: focus_window_under_mouse, then the
-// settle pause (an asynchronous wait) when a window was activated.
-Task<void> bring_window_under_mouse_forward(std::chrono::milliseconds settle = kFocusSettle);
 
 }  // namespace quill
