@@ -38,9 +38,10 @@ else
     "(QUILL_TEST_FULL=1 runs them; alone: scripts/tsan.sh, scripts/fuzz.sh)"
 fi
 
-cmake -S . -B build -G Ninja -DQUILL_WERROR=ON -DQUILL_BENCH=ON >/dev/null
+cmake -S . -B build -G Ninja -DQUILL_WERROR=ON -DQUILL_BENCH=ON -DQUILL_LINE_TABLES=ON >/dev/null
 cmake --build build -j "$jobs"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILL_SANITIZE=ON -DQUILL_WERROR=ON -DQUILL_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILL_SANITIZE=ON -DQUILL_WERROR=ON -DQUILL_BENCH=OFF \
+  -DQUILL_LINE_TABLES=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 stage "release and ASan/UBSan builds"
 

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 jobs=$(nproc)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILL_TSAN=ON -DQUILL_WERROR=ON -DQUILL_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILL_TSAN=ON -DQUILL_WERROR=ON -DQUILL_BENCH=OFF -DQUILL_LINE_TABLES=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target unit_tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 # TSan needs a fixed address-space layout; without address randomisation it

@@ -13,7 +13,7 @@ jobs=${QUILL_JOBS:-$(nproc)}
 start=$(date +%s)
 
 QUILL_JOBS=$jobs bash scripts/windows-deps.sh "$tree"
-cmake -S . -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw64.cmake -DQUILL_WERROR=ON >/dev/null
+cmake -S . -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw64.cmake -DQUILL_WERROR=ON -DQUILL_LINE_TABLES=ON >/dev/null
 cmake --build "$tree" -j "$jobs"
 
 # A wine prefix of our own, made once per build tree; only its own server is
