@@ -15,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto offer = quill::read_update_reply(reply, target); offer && *offer) {
     QUILL_FUZZ_CHECK(quill::compare_versions((*offer)->version, "0.6.3").value_or(0) > 0);
   }
-  (void)quill::decode_minisign_signature(text);
+  if (auto sig = quill::decode_minisign_signature(text)) {
+    // A field read from the signed comment is one whole field of it.
+    if (auto named = quill::trusted_comment_field(sig->trusted_comment, "file")) {
+      QUILL_FUZZ_CHECK(named->find('\t') == std::string_view::npos);
+      QUILL_FUZZ_CHECK(sig->trusted_comment.find("file:" + std::string(*named)) != std::string::npos);
+    }
+  }
   return 0;
 }

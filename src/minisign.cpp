@@ -5,6 +5,8 @@
 #include <fstream>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace quill {
 
 namespace {
@@ -106,6 +108,29 @@ Status verify_minisign(const manifest::MinisignPublicKey& key, const MinisignSig
   if (crypto_sign_verify_detached(sig.global_signature.data(), global_msg.data(), global_msg.size(),
                                   key.ed25519.data()) != 0)
     return fail("signature check failed: the trusted comment does not match its signature");
+  return {};
+}
+
+std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name) {
+  while (!comment.empty()) {
+    auto tab = comment.find('\t');
+    auto field = comment.substr(0, tab);
+    if (field.size() > name.size() && field.substr(0, name.size()) == name && field[name.size()] == ':')
+      return field.substr(name.size() + 1);
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  return std::nullopt;
+}
+
+Status check_signed_file_name(const MinisignSignature& sig, std::string_view file_name) {
+  auto named = trusted_comment_field(sig.trusted_comment, "file");
+  if (!named)
+    return fail(fmt::format("signature check failed: the trusted comment names no package file (expected file:{})",
+                            file_name));
+  if (*named != file_name)
+    return fail(fmt::format("signature check failed: the package was signed as {}, not as the offered {}", *named,
+                            file_name));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,16 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view text);
 // Checks `file` against `sig` and `key`.
 Status verify_minisign(const manifest::MinisignPublicKey& key, const MinisignSignature& sig,
                        const std::filesystem::path& file);
+
+// The value of the field `name` in a trusted comment of minisign's own form,
+// tab-separated "name:value" fields as `minisign -S` writes them by default
+// ("timestamp:<n>\tfile:<file name>", "\thashed" added for the pre-hashed
+// kind); the first such field, nothing when there is none.
+std::optional<std::string_view> trusted_comment_field(std::string_view comment, std::string_view name);
+
+// Checks that the trusted comment of `sig` (verified already) names
+// `file_name` in its "file" field, so that a package signed for one release
+// cannot be offered as another.
+Status check_signed_file_name(const MinisignSignature& sig, std::string_view file_name);
 
 }  // namespace quill

@@ -161,6 +161,10 @@ std::string fill_update_endpoint(std::string_view endpoint_template, const Updat
   return s;
 }
 
+std::string update_package_name(const UpdateTarget& t, std::string_view version) {
+  return fmt::format("quill-talk-{}-{}-{}.tar.gz", version, t.target, t.arch);
+}
+
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   auto va = parse_semver(a), vb = parse_semver(b);
   if (!va || !vb) return std::nullopt;
@@ -311,6 +315,10 @@ Task<tl::expected<void, UpdateError>> Updater::download_and_install(UpdateOffer 
   if (on_finished) on_finished();
 
   if (auto ok = verify_minisign(*key, *sig, file); !ok) co_return update_fail(UpdateFailure::Signature, ok.error());
+  // An older package signed with the same key and offered as a newer version
+  // names another file in its signed comment.
+  if (auto ok = check_signed_file_name(*sig, update_package_name(opts_.target, offer.version)); !ok)
+    co_return update_fail(UpdateFailure::Signature, ok.error());
   if (!install) co_return update_fail(UpdateFailure::Install, Error("no installer is available"));
   if (auto ok = install(file); !ok) co_return update_fail(UpdateFailure::Install, ok.error());
   co_return tl::expected<void, UpdateError>();

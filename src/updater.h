@@ -1,7 +1,9 @@
 // The self-updater: asks the update endpoint whether a newer version exists,
 // downloads the offered package into a private temporary file, checks its
-// minisign signature against the built-in public key and hands the verified
-// file to the installer. Nothing unverified ever reaches the installer.
+// minisign signature against the built-in public key, and that the signed
+// trusted comment names the offered version's package, and hands the
+// verified file to the installer. Nothing unverified ever reaches the
+// installer.
 //
 // The check is one GET of the endpoint template with its placeholders filled
 // in (also where they stand percent-encoded), `Accept: application/json`, no
@@ -35,6 +37,11 @@ struct UpdateTarget {
   std::string bundle_type = std::string(build_install_kind());
 };
 std::string fill_update_endpoint(std::string_view endpoint_template, const UpdateTarget& t);
+
+// The file name of the package of `version` for `t`, which the release's
+// signed trusted comment names in its "file" field:
+// "quill-talk-<version>-<target>-<arch>.tar.gz".
+std::string update_package_name(const UpdateTarget& t, std::string_view version);
 
 // Semantic-version order of two version texts (a leading "v" ignored):
 // negative, zero or positive like strcmp; nothing when either is not a

@@ -4,6 +4,7 @@
 // process. The layout and the steps around these are in update_install.h.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,10 +30,22 @@ inline constexpr std::string_view kPackageManagerText =
 // the install folder or replace the link. The same rule on every system.
 bool valid_version_name(std::string_view v);
 
+// What an unpacked update may take of the disk: the program's tree is some
+// 100 MiB, so the caps leave room to grow while a package that unpacks to
+// gigabytes (a file of zeros packs small) or to a flood of empty files is
+// refused long before the disk fills.
+inline constexpr uint64_t kUpdateUnpackCap = uint64_t{1} << 30;  // bytes of file content
+inline constexpr uint64_t kUpdateEntryCap = 20000;               // entries of any kind
+// What an update leaves free on the install folder's file system.
+inline constexpr uint64_t kUpdateKeepFree = uint64_t{64} << 20;
+
 struct UpdateInstallTarget {
   std::filesystem::path root;  // the install folder holding `current`
   std::string version;         // the new version folder's name (the offered version text)
   std::string kind = std::string(build_install_kind());  // how the running copy was installed
+  uint64_t max_unpacked = kUpdateUnpackCap;  // bytes of file content the update may unpack to
+  uint64_t max_entries = kUpdateEntryCap;    // entries the archive may hold
+  uint64_t keep_free = kUpdateKeepFree;      // bytes left free on the file system
 };
 
 // Unpacks `archive` (a .tar.gz of the install tree: bin/, lib/, share/),
@@ -40,8 +53,14 @@ struct UpdateInstallTarget {
 // points `current` at it with one rename. The running copy's folder stays as
 // it is. On any failure nothing of the new folder is left behind and
 // `current` is unchanged. Entries that would land outside the new folder
-// (absolute paths, "..", links leading out) and entries other than files,
-// folders and symbolic links make it fail.
+// (absolute paths, "..", links leading out, also through links made by
+// earlier entries, and paths through such links) and entries other than
+// files, folders and symbolic links make it fail. So does any failed write
+// (a full disk, a file size limit), an archive of more than `max_entries`
+// entries, and file content beyond the budget: at most
+// `max_unpacked` bytes, and no more than leaves `keep_free` bytes free (the
+// free space is read before the first entry is written; with less than
+// `keep_free` free it fails at once).
 Status install_update_archive(const std::filesystem::path& archive, const UpdateInstallTarget& target);
 
 // Starts `exe` in place of this process with `args` (without the program

@@ -676,9 +676,12 @@ TEST(SelfUpdateEndToEnd, ThePanelsUpdateButtonInstallsTheNewVersionAndStartsIt) 
   fs::path root = work.path() / "lib/quill-talk", mine = root / kAppVersion;
   ASSERT_EQ(std::system(("cmake --install " QUILL_BUILD_DIR " --prefix " + mine.string() + " >/dev/null").c_str()), 0);
   fs::create_directory_symlink(kAppVersion, root / "current");
-  // The update: the same tree with the next version's program, packed and
-  // signed with a key made here, which the program is told to trust.
-  fs::path tree = work.path() / "next", package = work.path() / "quill-talk-next.tar.gz";
+  // The update: the same tree with the next version's program, packed under
+  // the release's file name and signed as the release tooling does (minisign's
+  // own trusted comment names that file) with a key made here, which the
+  // program is told to trust.
+  const std::string package_name = "quill-talk-" + next + "-linux-x86_64.tar.gz";
+  fs::path tree = work.path() / "next", package = work.path() / package_name;
   fs::copy(mine, tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::copy_file(QUILL_NEXT_BINARY, tree / "bin/quill-talk", fs::copy_options::overwrite_existing);
   ASSERT_EQ(std::system(("tar -czf " + package.string() + " -C " + tree.string() + " .").c_str()), 0);
@@ -688,12 +691,12 @@ TEST(SelfUpdateEndToEnd, ThePanelsUpdateButtonInstallsTheNewVersionAndStartsIt) 
   std::string pubkey = run("base64 -w0 " + pub.string());
   nlohmann::json offer = {{"version", next},
                           {"notes", "Typing arrives whole."},
-                          {"url", "{{base_url}}/download/quill-talk-next.tar.gz"},
+                          {"url", "{{base_url}}/download/" + package_name},
                           {"signature", test::read_file(package.string() + ".minisig")}};
   nlohmann::json script = nlohmann::json::array(
       {{{"method", "GET"}, {"path", "/api/update/check"}, {"body", offer.dump()}},
        {{"method", "GET"},
-        {"path", "/download/quill-talk-next.tar.gz"},
+        {"path", "/download/" + package_name},
         {"body_file", package.string()},
         {"headers", {{"Content-Type", "application/octet-stream"}}}}});
   StandaloneService svc(script.dump());
@@ -739,7 +742,7 @@ TEST(SelfUpdateEndToEnd, ThePanelsUpdateButtonInstallsTheNewVersionAndStartsIt) 
   EXPECT_NE(cmdline.find(std::string("--autostart\0", 12)), std::string::npos) << cmdline;
   // The old copy is still there, untouched; the package was fetched once.
   EXPECT_TRUE(fs::exists(mine / "bin/quill-talk"));
-  EXPECT_EQ(count_of(svc.log(), "/download/quill-talk-next.tar.gz"), 1u) << svc.log();
+  EXPECT_EQ(count_of(svc.log(), "/download/" + package_name), 1u) << svc.log();
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "platform/single_instance.h"
 #include "test_util.h"
@@ -52,6 +56,28 @@ void write_archive(const fs::path& file, const std::vector<Entry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// A plain tar (no compression) of one file whose header announces `size`
+// bytes while only `data` follows: what a package unpacking to far more than
+// it holds looks like, without making the bytes.
+void write_announcing_tar(const fs::path& file, const std::string& name, uint64_t size, const std::string& data) {
+  std::string h(512, '\0');
+  auto put = [&](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  put(0, name);
+  put(100, "0000755");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", size));
+  put(136, fmt::format("{:011o}", 1700000000));
+  put(148, "        ");
+  h[156] = '0';
+  put(257, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+  std::string body = h + data + std::string((512 - data.size() % 512) % 512, '\0') + std::string(1024, '\0');
+  quill::test::write_file(file, body);
 }
 
 // The tree of a good update.
@@ -125,6 +151,7 @@ TEST(UpdateInstall, FailuresLeaveNothingBehindAndKeepTheRunningCopy) {
     std::function<void(const fs::path&, const InstallTree&)> make;  // writes the archive
     std::string version;
     std::string error;  // part of the error text
+    std::function<void(quill::UpdateInstallTarget&)> adjust = {};  // limits of the install, when set
   };
   auto entries = [](std::vector<Entry> v) {
     return [v](const fs::path& f, const InstallTree&) { write_archive(f, v); };
@@ -161,13 +188,46 @@ TEST(UpdateInstall, FailuresLeaveNothingBehindAndKeepTheRunningCopy) {
        "holds no program bin/quill-talk"},
       {"version naming a path", entries(good), "../0.6.4", "cannot name a folder"},
       {"version naming the link", entries(good), "current", "cannot name a folder"},
+      // A chain of links, each inside by its text: `up` leads to "a", so
+      // `esc` leads two folders above the new one.
+      {"link through a link leading out",
+       entries(with({{"a/b/c/d/e/f/g/h/up", AE_IFLNK, 0777, "../../../../../../.."},
+                     {"esc", AE_IFLNK, 0777, "a/b/c/d/e/f/g/h/up/../.."}})),
+       "0.6.4", "links to 'a/b/c/d/e/f/g/h/up/../..' outside the install folder"},
+      // A link made later changes where an earlier one leads.
+      {"link turned outward by a later link",
+       entries(with({{"share/x", AE_IFLNK, 0777, "../lib/y/../.."}, {"lib/y", AE_IFLNK, 0777, "."}})), "0.6.4",
+       "links to '../lib/y/../..' outside the install folder"},
+      // A hard link to a link is that link read from another folder.
+      {"hard link to a link",
+       entries(with({{"lib/a/up", AE_IFLNK, 0777, "../.."}, {"up", AE_IFREG, 0644, "lib/a/up", true}})), "0.6.4",
+       "links to 'lib/a/up' outside the install folder"},
+      {"entry behind a link",
+       entries(with({{"lib/alias", AE_IFLNK, 0777, "../share"}, {"lib/alias/extra", AE_IFREG, 0644, "x"}})), "0.6.4",
+       "archive entry 'lib/alias/extra' lies behind the link 'lib/alias'"},
+      // 2 GiB announced, a few bytes there: refused before any is written.
+      {"file beyond the cap",
+       [](const fs::path& f, const InstallTree&) {
+         write_announcing_tar(f, "bin/quill-talk", uint64_t{2} << 30, "#!/bin/sh\n");
+       },
+       "0.6.4", "the update cannot be unpacked: it unpacks to more than 1024 MiB"},
+      {"content beyond a small budget", entries(with({{"share/big.bin", AE_IFREG, 0644, std::string(300000, 'z')}})),
+       "0.6.4", "the update cannot be unpacked: it unpacks to more than 262144 bytes",
+       [](quill::UpdateInstallTarget& t) { t.max_unpacked = 256 << 10; }},
+      {"more entries than allowed", entries(good), "0.6.4",
+       "the update cannot be unpacked: it holds more than 4 entries",
+       [](quill::UpdateInstallTarget& t) { t.max_entries = 4; }},
+      {"less free space than an update leaves", entries(good), "0.6.4", "not enough free space for the update in",
+       [](quill::UpdateInstallTarget& t) { t.keep_free = uint64_t{1} << 62; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InstallTree t;
     auto f = t.tmp.path() / "update.tar.gz";
     c.make(f, t);
-    auto r = quill::install_update_archive(f, t.target(c.version));
+    auto target = t.target(c.version);
+    if (c.adjust) c.adjust(target);
+    auto r = quill::install_update_archive(f, target);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
     EXPECT_EQ(t.current(), "0.6.3");
@@ -175,6 +235,55 @@ TEST(UpdateInstall, FailuresLeaveNothingBehindAndKeepTheRunningCopy) {
     EXPECT_FALSE(fs::exists(t.tmp.path() / "escaped"));
     EXPECT_FALSE(fs::exists("/tmp/quill-escaped"));
   }
+}
+
+// Runs `f` in a child process after `prepare` and returns its error text
+// (empty on success); "prepare failed" when `prepare` says false.
+std::string in_child(const std::function<bool()>& prepare, const std::function<quill::Status()>& f) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[0]);
+    std::string text = "prepare failed";
+    if (prepare()) {
+      auto r = f();
+      text = r ? "" : r.error().chain();
+    }
+    if (::write(p[1], text.data(), text.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+// A write the system refuses (here a file size limit; a full disk alike)
+// fails the install: the library reports it only as a warning.
+TEST(UpdateInstall, AFailedWriteFailsTheInstallAndLeavesNothing) {
+  InstallTree t;
+  auto tree = good_tree();
+  tree.push_back({"lib/quill-talk/libbig.so", AE_IFREG, 0644, std::string(1 << 20, 'b')});
+  auto archive = t.archive(tree);
+  auto text = in_child(
+      [] {
+        // Over the limit a write fails with "File too large" instead of
+        // ending the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{256 << 10, 256 << 10};
+        return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+      },
+      [&] { return quill::install_update_archive(archive, t.target()); });
+  EXPECT_NE(
+      text.find("the update cannot be unpacked: unpack 'lib/quill-talk/libbig.so': Write failed: File too large"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(t.current(), "0.6.3");
+  EXPECT_EQ(t.names(), (std::set<std::string>{"0.6.3", "current"}));
 }
 
 TEST(UpdateInstall, SystemPackageIsRefusedWithWhereToUpdateIt) {
@@ -198,26 +307,7 @@ std::string as_user_without_write(const fs::path& dir, const std::function<quill
     fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add);
     return r ? "" : r.error().chain();
   }
-  int p[2];
-  if (::pipe(p) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(p[0]);
-    std::string text = "setuid failed";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      auto r = f();
-      text = r ? "" : r.error().chain();
-    }
-    if (::write(p[1], text.data(), text.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  ::waitpid(child, nullptr, 0);
-  return out;
+  return in_child([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, f);
 }
 
 TEST(UpdateInstall, FolderTheUserCannotWriteFailsClearly) {

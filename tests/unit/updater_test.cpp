@@ -69,13 +69,19 @@ struct Keys {
   }
 
   // The signature text of `bytes` (base64 of the signature file, as the
-  // update endpoint gives it).
-  std::string sign(const SigningKey& key, const std::string& bytes, bool legacy = false) {
+  // update endpoint gives it), signed as the file `name` with minisign's own
+  // trusted comment ("timestamp:<n>\tfile:<name>"), or with `comment`.
+  std::string sign(const SigningKey& key, const std::string& bytes, bool legacy = false,
+                   const std::string& name = "quill-talk-0.7.0-linux-x86_64.tar.gz",
+                   std::optional<std::string> comment = std::nullopt) {
     static std::atomic<int> n{0};
-    auto file = dir.path() / fmt::format("package-{}", n++);
+    auto folder = dir.path() / fmt::format("package-{}", n++);
+    std::filesystem::create_directory(folder);
+    auto file = folder / name;
     test::write_file(file, bytes);
     std::vector<std::string> argv{minisign_tool(), "-S", "-s", key.secret.string(), "-m", file.string(),
-                                  "-x", file.string() + ".minisig", "-t", "quill-talk test package"};
+                                  "-x", file.string() + ".minisig"};
+    if (comment) argv.insert(argv.end(), {"-t", *comment});
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     auto r = test::run_process(argv, {"PATH=/usr/bin:/bin"}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -328,6 +334,51 @@ TEST_F(UpdaterFixture, OnlyAPackageWhoseSignatureHoldsReachesTheInstaller) {
       EXPECT_EQ(installed.count(), 0u);
     }
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));  // nothing left behind
+  }
+}
+
+// The signed trusted comment names the package file of the offered version
+// and platform: an older release signed with the same key and offered as a
+// newer one is refused before the installer sees it.
+TEST_F(UpdaterFixture, OnlyAPackageSignedAsTheOfferedVersionIsInstalled) {
+  const std::string want = "quill-talk-9.9.9-linux-x86_64.tar.gz";
+  struct Case {
+    const char* name;
+    std::string signed_as;               // the file name given to minisign
+    std::optional<std::string> comment;  // the trusted comment; nothing: minisign's own
+    bool legacy;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"minisign's own comment", want, std::nullopt, false, ""},
+      {"minisign's own comment, legacy", want, std::nullopt, true, ""},
+      {"a comment given with -t", "pkg.tar.gz", "timestamp:1797590652\tfile:" + want, false, ""},
+      {"an older release offered as 9.9.9", "quill-talk-0.5.0-linux-x86_64.tar.gz", std::nullopt, false,
+       "signature check failed: the package was signed as quill-talk-0.5.0-linux-x86_64.tar.gz, not as the offered " +
+           want},
+      {"another platform's package", "quill-talk-9.9.9-windows-x86_64.tar.gz", std::nullopt, false,
+       "signature check failed: the package was signed as quill-talk-9.9.9-windows-x86_64.tar.gz, not as the "
+       "offered " + want},
+      {"a comment naming no file", want, "quill-talk 9.9.9", false,
+       "signature check failed: the trusted comment names no package file (expected file:" + want + ")"},
+  };
+  serve_package(kPackage);
+  auto up = updater();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed installed;
+    auto sig = keys().sign(keys().trusted, kPackage, c.legacy, c.signed_as, c.comment);
+    auto r = test::run_task(up->download_and_install(UpdateOffer{"9.9.9", "", svc.url("/download/pkg.tar.gz"), sig},
+                                                     {}, {}, installed.fn()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().error.chain();
+      EXPECT_EQ(installed.count(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, UpdateFailure::Signature);
+      EXPECT_EQ(r.error().error.outer(), c.error);
+      EXPECT_EQ(installed.count(), 0u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   }
 }
 

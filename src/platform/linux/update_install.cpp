@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/linux/process_env.h"
 #include "platform/update_install.h"
 
@@ -47,25 +49,78 @@ std::optional<fs::path> inside_path(const char* raw) {
   return out;
 }
 
-// Whether a symbolic link at `entry` (relative to the new folder) with
-// `target` stays inside the new folder.
-bool link_stays_inside(const fs::path& entry, const char* target) {
-  if (!target || !*target) return false;
-  fs::path t(target);
-  if (t.is_absolute()) return false;
-  int depth = 0;
-  for (const auto& part : entry.parent_path()) {
-    if (!part.empty() && part != ".") ++depth;
-  }
-  for (const auto& part : t) {
+// The symbolic links of the new folder, by their path in it, with their
+// targets as written.
+using Links = std::map<fs::path, std::string>;
+
+// The system's own bound on the links one path may pass through.
+constexpr int kMaxLinkHops = 40;
+
+// Where the link target `target`, read in the folder `dir` (relative to the
+// new folder), leads when every part that is one of `links` is followed, as
+// the system does; nothing when the way leaves the new folder, starts at the
+// root, or passes more than kMaxLinkHops links (counted in `hops`). Parts
+// that are no link are taken as folders: a way through a file or a missing
+// part ends nowhere on the system, so taking it as a folder refuses no less.
+std::optional<fs::path> resolve_link(const Links& links, const fs::path& dir, const fs::path& target, int& hops) {
+  if (target.empty() || target.has_root_path()) return std::nullopt;
+  fs::path at = dir;
+  for (const auto& part : target) {
+    if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
+      if (at.empty()) return std::nullopt;
+      at = at.parent_path();
+      continue;
+    }
+    at /= part;
+    if (auto link = links.find(at); link != links.end()) {
+      if (++hops > kMaxLinkHops) return std::nullopt;
+      auto through = resolve_link(links, at.parent_path(), link->second, hops);
+      if (!through) return std::nullopt;
+      at = *through;
     }
   }
-  return true;
+  return at;
 }
+
+// Whether a link at `entry` with `target` stays inside the new folder, given
+// the links made so far.
+bool link_stays_inside(const Links& links, const fs::path& entry, const char* target) {
+  if (!target || !*target) return false;
+  int hops = 0;
+  return resolve_link(links, entry.parent_path(), target, hops).has_value();
+}
+
+// The first of `links` that `entry`'s path passes through on its way.
+std::optional<fs::path> link_on_the_way(const Links& links, const fs::path& entry) {
+  fs::path at;
+  for (const auto& part : entry.parent_path()) {
+    at /= part;
+    if (links.count(at)) return at;
+  }
+  return std::nullopt;
+}
+
+// A size as the error texts give it: whole MiB (rounded down) from 1 MiB on.
+std::string size_text(uint64_t bytes) {
+  if (bytes >= (1 << 20)) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+// What one unpack may still take of the disk.
+struct Budget {
+  uint64_t bytes = 0;         // file content allowed in all
+  uint64_t used = 0;          // file content taken so far (declared or written, the larger)
+  uint64_t entries = 0;       // entries so far
+  uint64_t max_entries = 0;   // entries allowed
+  std::string over;           // the error text when `bytes` is exceeded
+
+  Status take(uint64_t more) {
+    if (more > bytes - used) return fail(over);
+    used += more;
+    return {};
+  }
+};
 
 struct ReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -74,22 +129,41 @@ struct WriteCloser {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-Status copy_data(archive* in, archive* out) {
+// The library reports a failed write to the disk ("Write failed", with the
+// system's reason) as a warning and goes on: on the writing side anything but
+// success counts as failure here, or a full disk would leave a cut-off file.
+std::string write_error(archive* out) {
+  std::string text = archive_error_string(out) ? archive_error_string(out) : "write failed";
+  if (archive_errno(out) > 0) text += fmt::format(": {}", std::strerror(archive_errno(out)));
+  return text;
+}
+
+// Copies the data of the current entry `name`; `declared` bytes of it were
+// taken from the budget already, and anything written beyond them is taken
+// too.
+Status copy_data(archive* in, archive* out, const std::string& name, uint64_t declared, Budget& budget) {
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
     int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return fail(archive_error_string(in) ? archive_error_string(in) : "read failed");
-    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
-      return fail(archive_error_string(out) ? archive_error_string(out) : "write failed");
+    if (r < ARCHIVE_WARN)
+      return fail(fmt::format("damaged archive at '{}': {}", name,
+                              archive_error_string(in) ? archive_error_string(in) : "read failed"));
+    uint64_t end = static_cast<uint64_t>(offset < 0 ? 0 : offset) + size;
+    if (end > declared) {
+      if (auto ok = budget.take(end - declared); !ok) return ok;
+      declared = end;
+    }
+    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_OK)
+      return fail(fmt::format("unpack '{}': {}", name, write_error(out)));
   }
 }
 
 // Unpacks every entry of `archive` below `dest` (an existing, empty folder
-// reached without symbolic links).
-Status unpack(const fs::path& archive_path, const fs::path& dest) {
+// reached without symbolic links) within `budget`.
+Status unpack(const fs::path& archive_path, const fs::path& dest, Budget& budget) {
   std::unique_ptr<archive, ReadCloser> in(archive_read_new());
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
   if (!in || !out) return fail("out of memory");
@@ -100,11 +174,14 @@ Status unpack(const fs::path& archive_path, const fs::path& dest) {
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
     return fail(fmt::format("open {}: {}", archive_path.string(), archive_error_string(in.get())));
+  Links links;
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(in.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(fmt::format("damaged archive: {}", archive_error_string(in.get())));
+    if (++budget.entries > budget.max_entries)
+      return fail(fmt::format("it holds more than {} entries", budget.max_entries));
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
     auto rel = inside_path(raw);
@@ -113,35 +190,72 @@ Status unpack(const fs::path& archive_path, const fs::path& dest) {
       if (archive_entry_filetype(e) != AE_IFDIR) return fail(fmt::format("archive entry '{}' is not a folder", name));
       continue;
     }
+    if (auto link = link_on_the_way(links, *rel))
+      return fail(fmt::format("archive entry '{}' lies behind the link '{}'", name, link->string()));
+    std::optional<std::string> link_target;  // set when the entry becomes a symbolic link
+    uint64_t declared = 0;
     if (const char* hard = archive_entry_hardlink(e)) {
       auto hrel = inside_path(hard);
-      if (!hrel || hrel->empty())
+      if (!hrel || hrel->empty() || link_on_the_way(links, *hrel))
         return fail(fmt::format("archive entry '{}' links to '{}' outside the install folder", name, hard));
+      // A hard link to a symbolic link is that link again, read from here.
+      if (auto l = links.find(*hrel); l != links.end()) {
+        if (!link_stays_inside(links, *rel, l->second.c_str()))
+          return fail(fmt::format("archive entry '{}' links to '{}' outside the install folder", name, hard));
+        link_target = l->second;
+      }
       archive_entry_set_hardlink(e, (dest / *hrel).c_str());
     } else {
       auto type = archive_entry_filetype(e);
       if (type == AE_IFLNK) {
-        if (!link_stays_inside(*rel, archive_entry_symlink(e)))
+        const char* target = archive_entry_symlink(e);
+        if (!link_stays_inside(links, *rel, target))
           return fail(fmt::format("archive entry '{}' links to '{}' outside the install folder", name,
-                                  archive_entry_symlink(e) ? archive_entry_symlink(e) : ""));
+                                  target ? target : ""));
+        link_target = target;
       } else if (type != AE_IFREG && type != AE_IFDIR) {
         return fail(fmt::format("archive entry '{}' is neither a file, a folder nor a link", name));
       }
+      if (type == AE_IFREG && archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+        declared = static_cast<uint64_t>(archive_entry_size(e));
     }
+    // What the header announces is refused before any of it is written.
+    if (auto ok = budget.take(declared); !ok) return ok;
     archive_entry_set_pathname(e, (dest / *rel).c_str());
     // Never set-user-id, set-group-id or writable by others.
     archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
-    if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
-      return fail(fmt::format("unpack '{}': {}", name, archive_error_string(out.get())));
+    if (archive_write_header(out.get(), e) < ARCHIVE_OK)
+      return fail(fmt::format("unpack '{}': {}", name, write_error(out.get())));
     if (archive_entry_size(e) > 0) {
-      if (auto c = copy_data(in.get(), out.get()); !c)
-        return fail(fmt::format("damaged archive at '{}': {}", name, c.error().outer()));
+      if (auto c = copy_data(in.get(), out.get(), name, declared, budget); !c) return c;
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return fail(fmt::format("unpack '{}': {}", name, archive_error_string(out.get())));
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
+      return fail(fmt::format("unpack '{}': {}", name, write_error(out.get())));
+    if (link_target)
+      links[*rel] = *link_target;
+    else
+      links.erase(*rel);
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN)
-    return fail(fmt::format("unpack: {}", archive_error_string(out.get())));
+  if (archive_write_close(out.get()) < ARCHIVE_OK) return fail(fmt::format("unpack: {}", write_error(out.get())));
+  return {};
+}
+
+// Every symbolic link of the unpacked folder `dir`, as the disk holds them
+// now that no entry can change them any more, checked once more: a link made
+// later can change where an earlier one leads.
+Status links_stay_inside(const fs::path& dir) {
+  Links links;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    auto target = fs::read_symlink(it->path(), ec);
+    if (ec) break;
+    links[it->path().lexically_relative(dir)] = target.string();
+  }
+  if (ec) return fail(fmt::format("read the unpacked folder: {}", ec.message()));
+  for (const auto& [path, target] : links)
+    if (!link_stays_inside(links, path, target.c_str()))
+      return fail(fmt::format("archive entry '{}' links to '{}' outside the install folder", path.string(), target));
   return {};
 }
 
@@ -172,6 +286,23 @@ Status install_update_archive(const fs::path& archive_path, const UpdateInstallT
   if (::access(root.c_str(), W_OK | X_OK) != 0)
     return fail(errno_text(fmt::format("cannot replace the copy in {}", root.string()), errno));
 
+  // The budget: the cap, and never more than leaves `keep_free` free.
+  auto space = platform::free_space(root);
+  if (!space) return fail(fmt::format("the free space in {}: {}", root.string(), space.error().chain()));
+  const uint64_t room = *space > target.keep_free ? *space - target.keep_free : 0;
+  if (room == 0)
+    return fail(fmt::format("not enough free space for the update in {}: {} free, and an update leaves {} free",
+                            root.string(), size_text(*space), size_text(target.keep_free)));
+  Budget budget;
+  budget.max_entries = target.max_entries;
+  budget.bytes = target.max_unpacked;
+  budget.over = fmt::format("it unpacks to more than {}", size_text(target.max_unpacked));
+  if (room < budget.bytes) {
+    budget.bytes = room;
+    budget.over = fmt::format("it needs more than the {} free in {} (an update leaves {} free)", size_text(*space),
+                              root.string(), size_text(target.keep_free));
+  }
+
   Leftovers leftovers;
   std::string staging_tmpl = (root / ".incoming-XXXXXX").string();
   if (!::mkdtemp(staging_tmpl.data()))
@@ -180,7 +311,10 @@ Status install_update_archive(const fs::path& archive_path, const UpdateInstallT
   leftovers.paths.push_back(staging);
   ::chmod(staging.c_str(), 0755);
 
-  if (auto u = unpack(archive_path, staging); !u) return fail(u.error().context("the update cannot be unpacked"));
+  // The whole reason in one text: only the outermost text reaches the page.
+  auto unpacked = unpack(archive_path, staging, budget);
+  if (unpacked) unpacked = links_stay_inside(staging);
+  if (!unpacked) return fail("the update cannot be unpacked: " + unpacked.error().chain());
   struct stat st {};
   fs::path program = staging / "bin" / "quill-talk";
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
