@@ -572,7 +572,7 @@ TEST_F(VolcanoStream, AStreamThatFailsEndsWithItsError) {
        // Close then arrives after the client's close_notify.
        .error = "ws recv err: application data after close notify (SSL routines)"},
       {.name = "a message that is not a server frame",
-       .script = [] { return WsScript{.on_open = {WsAction::send(std::string("\x11\xf0\x10\x00ab", 6))}}; },
+       .script = [] { return WsScript{.on_open = {WsAction::send(std::string("\x11\xf0\x10\x00" "ab", 6))}}; },
        .error = "err frame too short (2 bytes)"},
       {.name = "a send fails mid-stream: the service stops reading",
        .script = on_audio({WsAction::stall()}),
