@@ -17,6 +17,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <variant>
@@ -188,7 +189,64 @@ struct Connection {
   std::optional<WsStream> ws;
 };
 
-Task<Status> connect(Connection& c, const WsEndpoint& ep, const AuthClient& auth) {
+// A stream's connection as the recogniser and the stream's own limits see
+// it, touched only on the network thread. Severing closes the socket: every
+// operation on it (connect, handshakes, a blocked send, the reader) ends at
+// once with an error, and so does the stream.
+struct Lifeline {
+  std::weak_ptr<Connection> conn;
+  std::optional<std::string> severed;  // why, once severed
+
+  void sever(std::string why) {
+    if (severed) return;
+    severed = std::move(why);
+    if (auto c = conn.lock(); c && c->ws) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*c->ws).socket().close(ignored);
+    }
+  }
+};
+
+// Severs the connection unless it is destroyed within `limit`.
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor ex, std::shared_ptr<Lifeline> link, std::chrono::milliseconds limit, std::string why)
+      : state_(std::make_shared<State>()), timer_(ex, limit) {
+    timer_.async_wait([state = state_, link = std::move(link), why = std::move(why)](boost::system::error_code ec) {
+      if (ec || state->done) return;
+      state->fired = true;
+      link->sever(why);
+    });
+  }
+  ~Watchdog() {
+    state_->done = true;
+    timer_.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    bool done = false;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// Severs the stream's connection after `grace` (at once when zero): the
+// recogniser let go of the stream, which by then has either ended or is
+// stuck on a service that does not answer.
+void sever_after(asio::io_context& io, std::shared_ptr<Lifeline> link, std::chrono::milliseconds grace) {
+  auto timer = std::make_shared<asio::steady_timer>(io, grace);
+  timer->async_wait([timer, link = std::move(link)](boost::system::error_code) { link->sever("given up"); });
+}
+
+// The bytes of audio fed to a stream and not yet taken by it.
+using UnsentAudio = std::atomic<std::size_t>;
+
+Task<Status> connect(Connection& c, const Lifeline& link, const WsEndpoint& ep, const AuthClient& auth) {
   auto ex = co_await asio::this_coro::executor;
   if (auto t = configure_trust(c.tls, auth); !t) co_return t;
   c.ws.emplace(ex, c.tls);
@@ -202,6 +260,7 @@ Task<Status> connect(Connection& c, const WsEndpoint& ep, const AuthClient& auth
   // not inherit the connection and keep it open after we close it.
   beast::error_code cerr = asio::error::host_not_found;
   for (const auto& entry : addrs) {
+    if (link.severed) co_return fail(*link.severed);
     auto& sock = beast::get_lowest_layer(ws).socket();
     beast::error_code ignored;
     sock.close(ignored);
@@ -245,12 +304,16 @@ Task<Status> connect(Connection& c, const WsEndpoint& ep, const AuthClient& auth
 }
 
 // Reads the server's messages into the stream's events until the connection ends.
-Task<void> read_server(std::shared_ptr<Connection> conn, Events::Sender out) {
+Task<void> read_server(std::shared_ptr<Connection> conn, std::shared_ptr<Lifeline> link, Events::Sender out) {
   auto& ws = *conn->ws;
   for (;;) {
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws.async_read(buf, nothrow);
     (void)n;
+    if (ec && link->severed) {
+      out.send(ServerFailed{*link->severed});
+      co_return;
+    }
     if (ec == websocket::error::closed) {
       out.send(ServerClosed{describe_close(ws.reason())});
       co_return;
@@ -279,7 +342,8 @@ void publish_partial(PartialText& p, std::uint64_t stream, const std::string& te
 // turn loop until the last package, a close, an error or the deadline.
 Task<Result<std::string>> volcano_session(std::shared_ptr<AuthClient> auth, std::shared_ptr<Events::Receiver> events,
                                           Events::Sender self, std::shared_ptr<PartialText> partial,
-                                          std::uint64_t stream, VolcanoTimings timings) {
+                                          std::uint64_t stream, VolcanoTimings timings,
+                                          std::shared_ptr<Lifeline> link, std::shared_ptr<UnsentAudio> unsent) {
   const std::string request_id = new_uuid();
   std::optional<AuthSession> session;
   if (auth) {
@@ -292,16 +356,23 @@ Task<Result<std::string>> volcano_session(std::shared_ptr<AuthClient> auth, std:
   if (!ep) co_return fail(std::move(ep.error()).context("parse ws url"));
 
   auto conn = std::make_shared<Connection>();
+  link->conn = conn;
   {
-    auto connecting = connect(*conn, *ep, *auth);
+    auto connecting = connect(*conn, *link, *ep, *auth);
     if (auto c = co_await std::move(connecting); !c) co_return fail(std::move(c.error()).context("ws connect (proxy)"));
   }
   auto& ws = *conn->ws;
   QUILL_LOG_INFO(kTarget, "volcano ws connected via proxy (request_id={})", request_id);
 
-  auto write = [&ws](const Bytes& frame) -> Task<boost::system::error_code> {
+  // A send that does not complete within its limit (the service stopped
+  // reading) fails, and the connection goes with it.
+  auto ex = co_await asio::this_coro::executor;
+  const std::string send_late = fmt::format("a frame was not sent within {} ms", timings.send_timeout.count());
+  auto write = [&ws, &ex, &link, &timings, &send_late](const Bytes& frame) -> Task<boost::system::error_code> {
+    Watchdog limit(ex, link, timings.send_timeout, send_late);
     auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow);
     (void)n;
+    if (limit.fired()) ec = asio::error::timed_out;
     co_return ec;
   };
 
@@ -314,8 +385,7 @@ Task<Result<std::string>> volcano_session(std::shared_ptr<AuthClient> auth, std:
       co_return fail(Error(ec.message()).context("send init frame"));
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, read_server(conn, self), asio::detached);
+  asio::co_spawn(ex, read_server(conn, link, self), asio::detached);
   asio::steady_timer deadline(ex);
   bool deadline_armed = false;
   auto arm_deadline = [&] {
@@ -349,6 +419,7 @@ Task<Result<std::string>> volcano_session(std::shared_ptr<AuthClient> auth, std:
     Event ev = std::move(*next);
 
     if (auto* chunk = std::get_if<Chunk>(&ev)) {
+      *unsent -= chunk->pcm.size();
       if (finishing) continue;
       if (!pending.empty()) {
         ++seq;
@@ -381,6 +452,9 @@ Task<Result<std::string>> volcano_session(std::shared_ptr<AuthClient> auth, std:
       bound.idle_timeout = websocket::stream_base::none();
       bound.keep_alive_pings = false;
       ws.set_option(bound);
+      // The closing handshake's own bound starts only once the close frame
+      // can be written; this one holds also while a write is stuck.
+      Watchdog limit(ex, link, timings.close_wait, "the closing handshake did not end");
       auto [ec] = co_await ws.async_close(websocket::close_reason{}, nothrow);
       (void)ec;
       co_return last_text;
@@ -413,12 +487,13 @@ Task<Result<std::string>> volcano_session(std::shared_ptr<AuthClient> auth, std:
 
 Task<void> volcano_session_task(std::shared_ptr<AuthClient> auth, std::shared_ptr<Events::Receiver> events,
                                 Events::Sender self, std::shared_ptr<PartialText> partial, std::uint64_t stream,
-                                VolcanoTimings timings, std::shared_ptr<ResultCell> cell) {
+                                VolcanoTimings timings, std::shared_ptr<ResultCell> cell,
+                                std::shared_ptr<Lifeline> link, std::shared_ptr<UnsentAudio> unsent) {
   ResultSender result{cell};
   Result<std::string> r;
   try {
     auto running = volcano_session(std::move(auth), std::move(events), std::move(self), std::move(partial), stream,
-                                   timings);
+                                   timings, std::move(link), std::move(unsent));
     r = co_await std::move(running);
   } catch (const std::exception& e) {
     r = fail(fmt::format("volcano stream failed: {}", e.what()));
@@ -480,9 +555,20 @@ Result<WsEndpoint> volcano_endpoint(const std::string& base_url, const std::stri
 struct VolcanoAsr::Session {
   Events::Sender events;
   std::shared_ptr<ResultCell> result;
+  std::shared_ptr<Lifeline> link;
+  std::shared_ptr<UnsentAudio> unsent;
+  asio::io_context* io = nullptr;
+  // How long an abandoned stream may take to end by itself: its deadline,
+  // then its closing handshake (counted twice: the deadline starts a little
+  // after the abandonment).
+  std::chrono::milliseconds grace{0};
   bool stopped = false;
+  // Letting go of the stream: after the stop, `finish` has its result (the
+  // stream has ended) or gave up waiting, so the connection goes at once; an
+  // abandoned stream gets its deadline first.
   ~Session() {
     if (!stopped) events.send(Abandoned{});
+    sever_after(*io, link, stopped ? std::chrono::milliseconds(0) : grace);
   }
 };
 
@@ -522,8 +608,8 @@ VolcanoAsr::VolcanoAsr(std::shared_ptr<AuthClient> auth, VolcanoTimings timings)
 }
 
 VolcanoAsr::~VolcanoAsr() {
+  slot_.get().reset();  // lets go of the stream on the network thread, which then stops
   net_.reset();
-  slot_.get().reset();
 }
 
 Status VolcanoAsr::begin() {
@@ -537,13 +623,19 @@ Status VolcanoAsr::begin() {
 
   auto [tx, rx] = Events::make();
   auto cell = std::make_shared<ResultCell>();
+  auto link = std::make_shared<Lifeline>();
+  auto unsent = std::make_shared<UnsentAudio>(0);
   asio::co_spawn(net_->io,
                  volcano_session_task(auth_, std::make_shared<Events::Receiver>(std::move(rx)), tx, partial_, stream,
-                                      timings_, cell),
+                                      timings_, cell, link, unsent),
                  asio::detached);
   auto session = std::make_unique<Session>();
   session->events = tx;
   session->result = cell;
+  session->link = link;
+  session->unsent = unsent;
+  session->io = &net_->io;
+  session->grace = timings_.deadline + 2 * timings_.close_wait;
 
   auto guard = slot_.try_lock();
   if (!guard) return fail("session lock busy in begin");
@@ -555,7 +647,13 @@ void VolcanoAsr::feed(std::span<const float> samples) {
   Bytes pcm = volcano::pcm16_from_samples(samples);
   auto guard = slot_.try_lock();
   if (!guard || !slot_.get()) return;
-  slot_.get()->events.send(Chunk{std::move(pcm)});
+  // Audio waiting for a connection that does not come up, or for sends
+  // that do not go out, is held only up to its cap.
+  UnsentAudio& unsent = *slot_.get()->unsent;
+  if (unsent + pcm.size() > timings_.max_unsent_audio) return;
+  const std::size_t size = pcm.size();
+  unsent += size;
+  if (!slot_.get()->events.send(Chunk{std::move(pcm)})) unsent -= size;
 }
 
 std::string VolcanoAsr::partial() {

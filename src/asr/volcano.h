@@ -4,10 +4,14 @@
 // partial and final text.
 //
 // `feed` only converts and queues; compression and all network I/O happen in
-// the stream task, which runs on the recogniser's own network thread.
+// the stream task, which runs on the recogniser's own network thread. A
+// stream nobody waits for any more (`finish` gave up on it, or a newer
+// `begin` replaced it) has its connection closed within a bounded time, so
+// a service that never answers holds no socket and no audio.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +34,12 @@ struct VolcanoTimings {
   std::chrono::milliseconds finish_timeout{5000};
   // Bound on the closing handshake after the deadline.
   std::chrono::milliseconds close_wait{1000};
+  // Bound on sending one frame: a send still running after this long fails
+  // and the connection is closed (a service that stops reading).
+  std::chrono::milliseconds send_timeout{5000};
+  // At most this much audio (bytes of PCM) waits in a stream's queue, unsent:
+  // 10 minutes of 16 kHz 16-bit mono. Chunks fed beyond it are dropped.
+  std::size_t max_unsent_audio = 10 * 60 * 16000 * 2;
 };
 
 // Where the stream connects: host and port of the service base address (port

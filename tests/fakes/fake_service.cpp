@@ -8,6 +8,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -239,10 +243,14 @@ struct FakeService::Impl {
   std::function<void(const LoggedRequest&)> observer;
   size_t connections = 0;
   size_t handshakes = 0;
+  bool holding_tls = false;
 
   ssl::context tls{ssl::context::tls_server};
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // Never expires: connections held before their TLS handshake wait on it,
+  // and cancelling it lets them go on.
+  asio::steady_timer tls_gate{io, asio::steady_timer::time_point::max()};
   uint16_t port = 0;
   std::thread thread;
 
@@ -304,7 +312,30 @@ struct FakeService::Impl {
     }
   }
 
+  bool tls_held() {
+    std::lock_guard lk(mu);
+    return holding_tls;
+  }
+
+  // Waits until the service ends (for a connection kept open and silent).
+  awaitable<void> forever() {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+
+  // Keeps the receive buffer of a connection that stops reading small, so
+  // that the client's sends back up soon.
+  static void shrink_receive_buffer(tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.set_option(asio::socket_base::receive_buffer_size(1024), ignored);
+  }
+
   awaitable<void> serve(tcp::socket sock, int id) {
+    while (tls_held()) {
+      boost::system::error_code ec;
+      co_await tls_gate.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
     try {
       TlsStream stream(std::move(sock), tls);
       co_await stream.async_handshake(ssl::stream_base::server, use_awaitable);
@@ -411,7 +442,15 @@ struct FakeService::Impl {
           ws::close_reason reason(a.close_code);
           co_await wsock.async_close(reason, use_awaitable);
           co_return;
-        } else {
+        } else if (a.kind == WsAction::Raw) {
+          co_await asio::async_write(wsock.next_layer(), asio::buffer(a.message.data), use_awaitable);
+        } else if (a.kind == WsAction::Reset) {
+          auto& s = beast::get_lowest_layer(wsock).socket();
+          boost::system::error_code ignored;
+          s.set_option(asio::socket_base::linger(true, 0), ignored);
+          s.close(ignored);
+          co_return;
+        } else if (a.kind == WsAction::Drop) {
           beast::get_lowest_layer(wsock).close();
           co_return;
         }
@@ -434,8 +473,16 @@ struct FakeService::Impl {
           rec->ws_messages.push_back(m);
         }
         changed();
-        if (script.on_message) q.push(script.on_message(m, index));
+        std::vector<WsAction> acts;
+        if (script.on_message) acts = script.on_message(m, index);
+        const bool stall =
+            std::any_of(acts.begin(), acts.end(), [](const WsAction& a) { return a.kind == WsAction::Stall; });
+        q.push(std::move(acts));
         ++index;
+        if (stall) {
+          shrink_receive_buffer(beast::get_lowest_layer(wsock).socket());
+          co_await forever();
+        }
       }
     } catch (const std::exception&) {
     }
@@ -484,6 +531,15 @@ struct FakeService::Impl {
       changed();
     });
     co_await wsock.async_accept(req, use_awaitable);
+    if (script.flood_pings) {
+      shrink_receive_buffer(beast::get_lowest_layer(wsock).socket());
+      try {
+        for (;;) co_await wsock.async_ping({}, use_awaitable);
+      } catch (const std::exception&) {
+        // The client went away.
+      }
+      co_return;
+    }
 
     // Writes go through one queue served by one writer, so a scripted delay
     // never stops the reading. Reader and writer run side by side and this
@@ -583,6 +639,32 @@ size_t FakeService::connections() const {
 size_t FakeService::handshakes() const {
   std::lock_guard lk(impl_->mu);
   return impl_->handshakes;
+}
+
+void FakeService::hold_tls(bool on) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->holding_tls = on;
+  }
+  if (!on) asio::post(impl_->io, [m = impl_.get()] { m->tls_gate.cancel(); });
+}
+
+std::vector<int> FakeService::client_sockets() const {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = std::stoi(name);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    uint16_t peer_port = 0;
+    if (peer.ss_family == AF_INET) peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6) peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    if (peer_port == impl_->port) out.push_back(fd);
+  }
+  return out;
 }
 
 bool FakeService::wait_until(const std::function<bool(const std::vector<LoggedRequest>&)>& pred,

@@ -59,7 +59,7 @@ struct WsMessage {
 
 // One step of a WebSocket script.
 struct WsAction {
-  enum Kind { Send, Close, Drop };
+  enum Kind { Send, Close, Drop, Reset, Raw, Stall };
   Kind kind = Send;
   WsMessage message;
   std::chrono::milliseconds delay{0};  // waited before this step
@@ -77,11 +77,19 @@ struct WsAction {
   }
   // The TCP connection dropped without a close frame.
   static WsAction drop(std::chrono::milliseconds delay = {}) { return {Drop, {}, delay}; }
+  // The TCP connection reset (RST): the client's next read or write fails.
+  static WsAction reset(std::chrono::milliseconds delay = {}) { return {Reset, {}, delay}; }
+  // Bytes written on the TLS stream as they are, outside any WebSocket frame.
+  static WsAction raw(std::string bytes) { return {Raw, {std::move(bytes), true}}; }
+  // From now on the service reads nothing (and takes little into its receive
+  // buffer), so the client's sends soon stop going out; the connection stays.
+  static WsAction stall() { return {Stall, {}}; }
 };
 
 struct WsScript {
   int refuse_status = 0;          // answer the upgrade request with this HTTP status instead
   std::chrono::milliseconds upgrade_delay{0};  // waited before answering the upgrade (a slow connect)
+  bool flood_pings = false;  // after the upgrade: read nothing, send pings as fast as the connection takes them
   std::vector<WsAction> on_open;  // right after the upgrade
   // Called for each message read (index from 0); the actions are queued in order.
   std::function<std::vector<WsAction>(const WsMessage&, size_t index)> on_message;
@@ -141,6 +149,12 @@ class FakeService {
   void clear_log();
   size_t connections() const;   // TCP connections accepted
   size_t handshakes() const;    // TLS handshakes completed
+  // While on, connections are accepted but their TLS handshake is not
+  // answered (nothing is read or written); turned off, they go on as usual.
+  void hold_tls(bool on);
+  // The descriptors of this process connected to this service: the clients'
+  // side of its connections that are still open.
+  std::vector<int> client_sockets() const;
 
   // Bounded waits for the server side; true when the condition was met.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

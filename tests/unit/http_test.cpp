@@ -2,11 +2,8 @@
 // connection reuse, header values and the token header of each endpoint.
 #include "http.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,26 +31,6 @@ HttpClientOptions trusting(const FakeService& svc, std::chrono::milliseconds tim
   o.idle_keep = idle;
   o.extra_ca_file = svc.ca_file();
   return o;
-}
-
-// The descriptors of this process whose socket is connected to `port` (the
-// client's side of a connection to the fake service).
-std::vector<int> sockets_connected_to(uint16_t port) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int fd = std::stoi(name);
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    uint16_t peer_port = 0;
-    if (peer.ss_family == AF_INET) peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-    if (peer.ss_family == AF_INET6) peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-    if (peer_port == port) out.push_back(fd);
-  }
-  return out;
 }
 
 std::shared_ptr<HttpClient> client_for(const FakeService& svc, std::chrono::milliseconds timeout = 30s,
@@ -218,7 +195,7 @@ TEST(HttpClient, ItsConnectionsAreNotInheritedByChildProcesses) {
   FakeService svc;
   auto c = client_for(svc);
   ASSERT_TRUE(c->send_blocking(HttpRequest::get(svc.url("/api/global-terms"))));
-  auto fds = sockets_connected_to(static_cast<uint16_t>(svc.port()));
+  auto fds = svc.client_sockets();
   ASSERT_FALSE(fds.empty());
   for (int fd : fds) {
     int flags = ::fcntl(fd, F_GETFD);

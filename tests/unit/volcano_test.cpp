@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -166,6 +167,15 @@ ClientFrame read_client_frame(const WsMessage& m) {
 // The samples of the i-th fed chunk (from 1): 100 ms of one level each, so
 // every chunk's PCM differs from the others.
 std::vector<float> chunk_samples(int i) { return std::vector<float>(1600, 0.01f * static_cast<float>(i)); }
+
+// 100 ms of noise: its frame does not compress, so such chunks fill the
+// connection's buffers quickly.
+std::vector<float> noise_samples(std::mt19937& rng) {
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> out(1600);
+  for (auto& x : out) x = d(rng);
+  return out;
+}
 
 std::string result_json(const std::string& text) { return R"({"result":{"text":")" + text + R"("}})"; }
 
@@ -332,9 +342,9 @@ TEST_F(VolcanoStream, SessionsAgainstTheService) {
       {.name = "finish gives up on a silent stream",
        .script = on_last([] { return std::vector<WsAction>{}; }),
        .chunks = 1,
+       .wait_log = "volcano ws connected via proxy",
        .timings = {std::chrono::seconds(60), std::chrono::milliseconds(50), std::chrono::seconds(5)},
-       .error = "volcano finish timeout (5s) — server 未回 last package",
-       .sequences = {-2}},
+       .error = "volcano finish timeout (5s) — server 未回 last package"},
       {.name = "an upgrade refused by the service",
        .script = [] { return WsScript{.refuse_status = 401}; },
        .chunks = 1,
@@ -380,7 +390,6 @@ TEST_F(VolcanoStream, SessionsAgainstTheService) {
     }
 
     // What the service received: the address, the init frame, then the audio frames.
-    // (A stream that `finish` gave up on carries on: wait for what it sends.)
     EXPECT_TRUE(svc.wait_for_requests(1, kBound));
     auto reqs = svc.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -521,6 +530,151 @@ TEST_F(VolcanoStream, AnAbandonedStreamNoLongerWritesThePartialText) {
   auto r = finish(asr);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, "新的，完");
+}
+
+// Each way a stream can fail once it is up ends `finish` with its own error,
+// without waiting for any limit. A stream that fails before the release is
+// let to notice it (its connection closes) before the release, so the
+// outcome does not depend on which of the two it sees first.
+TEST_F(VolcanoStream, AStreamThatFailsEndsWithItsError) {
+  using namespace std::chrono_literals;
+  // Answers the first audio frame (message 1; message 0 is the init frame).
+  auto on_audio = [](std::vector<WsAction> acts) {
+    return [acts] {
+      WsScript s;
+      s.on_message = [acts](const WsMessage&, size_t i) { return i == 1 ? acts : std::vector<WsAction>{}; };
+      return s;
+    };
+  };
+  struct FailCase {
+    const char* name;
+    std::function<WsScript()> script;
+    int noise_chunks = 0;  // fed after the first two chunks, to fill the connection
+    bool fails_before_stop = true;
+    std::chrono::milliseconds send_timeout = 60s;
+    std::string error;
+    std::string warn;  // a WARN line the failure writes
+  };
+  const FailCase cases[] = {
+      {.name = "the service closes before the last frame",
+       .script = on_audio({WsAction::close(1011)}),
+       .error = "ws closed before finish"},
+      {.name = "the connection ends before the last frame",
+       .script = on_audio({WsAction::drop()}),
+       .error = "ws stream ended"},
+      {.name = "a receive error after the last frame",
+       .script = on_last([] { return std::vector<WsAction>{WsAction::reset()}; }),
+       .fails_before_stop = false,
+       .error = "ws recv err: Connection reset by peer"},
+      {.name = "bytes that are not WebSocket frames after the handshake",
+       .script = [] { return WsScript{.on_open = {WsAction::raw("\xff\x7f garbage, not a frame")}}; },
+       // The client answers with a Close and ends TLS; the service's own
+       // Close then arrives after the client's close_notify.
+       .error = "ws recv err: application data after close notify (SSL routines)"},
+      {.name = "a message that is not a server frame",
+       .script = [] { return WsScript{.on_open = {WsAction::send(std::string("\x11\xf0\x10\x00" "ab", 6))}}; },
+       .error = "err frame too short (2 bytes)"},
+      {.name = "a send fails mid-stream: the service stops reading",
+       .script = on_audio({WsAction::stall()}),
+       .noise_chunks = 3000,
+       .send_timeout = 50ms,
+       .error = "ws recv err: a frame was not sent within 50 ms",
+       .warn = "WARN quill_talk::asr::volcano: volcano ws send chunk err: Connection timed out"},
+  };
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture::get().clear();
+    FakeService svc;
+    svc.websocket("/api/asr/volcano", c.script());
+    // No limit but the case's send limit may end these streams.
+    VolcanoAsr asr(account(svc), {.deadline = 60s, .finish_timeout = 60s, .close_wait = 5s, .send_timeout = c.send_timeout});
+    ASSERT_TRUE(asr.begin());
+    asr.feed(chunk_samples(1));
+    asr.feed(chunk_samples(2));  // sends the first audio frame
+    for (int i = 0; i < c.noise_chunks; ++i) asr.feed(noise_samples(rng));
+    ASSERT_TRUE(svc.wait_until([](const auto& log) { return !log.empty(); }, kBound));
+    if (c.fails_before_stop) {
+      EXPECT_TRUE(eventually([&] { return svc.client_sockets().empty(); })) << "the stream did not end by itself";
+    }
+    if (!c.warn.empty()) {
+      EXPECT_EQ(test::LogCapture::get().find(c.warn).size(), 1u) << c.warn;
+    }
+
+    auto r = finish(asr);
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().chain(), c.error);
+  }
+}
+
+// A service that never completes the connection, or jams it, holds nothing
+// once the recogniser has let go of the stream: a release gives up on it
+// after its limit, a newer press abandons it, and either closes its socket.
+TEST_F(VolcanoStream, StreamsThatNeverCompleteLeaveNoSocketOpen) {
+  using namespace std::chrono_literals;
+  struct Hang {
+    const char* name;
+    std::function<void(FakeService&)> setup;
+  };
+  const Hang hangs[] = {
+      {"the TLS handshake is never answered", [](FakeService& svc) { svc.hold_tls(true); }},
+      {"the upgrade is never answered",
+       [](FakeService& svc) { svc.websocket("/api/asr/volcano", WsScript{.upgrade_delay = 24h}); }},
+      {"pings flood in and nothing is read",
+       [](FakeService& svc) { svc.websocket("/api/asr/volcano", WsScript{.flood_pings = true}); }},
+  };
+  // Short limits, except the send limit: a jammed send alone must not free the stream.
+  const VolcanoTimings limits{.deadline = 20ms, .finish_timeout = 20ms, .close_wait = 20ms, .send_timeout = 1h};
+  std::mt19937 rng(11);
+  for (const auto& h : hangs) {
+    SCOPED_TRACE(h.name);
+    FakeService svc;
+    h.setup(svc);
+    VolcanoAsr asr(account(svc), limits);
+    // Ten dictations of 20 s of audio; every other one is abandoned by the next press.
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(asr.begin());
+      ASSERT_TRUE(eventually([&] { return svc.connections() == static_cast<size_t>(i) + 1; }));
+      for (int c = 0; c < 200; ++c) asr.feed(noise_samples(rng));
+      if (i % 2 == 0) continue;
+      auto r = finish(asr);
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().chain(), "volcano finish timeout (5s) — server 未回 last package");
+    }
+    EXPECT_TRUE(test::wait_until([&] { return svc.client_sockets().empty(); }, 10s))
+        << svc.client_sockets().size() << " sockets still open";
+  }
+}
+
+// Audio fed while the connection is not up waits in the stream's queue up to
+// its cap; what comes beyond it is dropped, and what was kept goes out.
+TEST_F(VolcanoStream, AudioWaitingForTheConnectionIsCapped) {
+  using namespace std::chrono_literals;
+  FakeService svc;  // the default script answers the last frame
+  svc.hold_tls(true);
+  const std::size_t chunk = volcano::pcm16_from_samples(chunk_samples(1)).size();
+  VolcanoAsr asr(account(svc), {.deadline = 60s, .finish_timeout = 60s, .close_wait = 5s, .max_unsent_audio = 3 * chunk});
+  ASSERT_TRUE(asr.begin());
+  ASSERT_TRUE(eventually([&] { return svc.connections() == 1; }));
+  for (int i = 1; i <= 10; ++i) asr.feed(chunk_samples(i));
+  auto finishing = asio::co_spawn(runtime->executor(), asr.finish(*runtime), asio::use_future);
+  svc.hold_tls(false);
+  ASSERT_EQ(finishing.wait_for(kBound), std::future_status::ready);
+  auto r = finishing.get();
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(*r, "fake transcript");
+  auto got = ws_messages(svc);
+  std::vector<std::int32_t> seqs;
+  std::vector<Bytes> payloads;
+  for (size_t i = 1; i < got.size(); ++i) {
+    auto f = read_client_frame(got[i]);
+    seqs.push_back(f.sequence);
+    payloads.push_back(f.payload);
+  }
+  EXPECT_EQ(seqs, (std::vector<std::int32_t>{2, 3, -4}));
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(payloads[i], volcano::pcm16_from_samples(chunk_samples(static_cast<int>(i) + 1))) << "frame " << i + 2;
+  }
 }
 
 }  // namespace
