@@ -727,6 +727,7 @@ TEST_F(EngineLearning, ADamagedTermFileStartsNoRunUntilItChanges) {
   ASSERT_TRUE(logged("learn: 53 new records since last analyze (0 → 53), spawning analysis"));
   ASSERT_TRUE(logged("INFO quill_talk::learn: learn: analysis done, user_terms.toml updated"));
   ASSERT_TRUE(run_ended());
+  ASSERT_TRUE(logged("user_terms pushed to cloud: 2 terms, 1 hints"));
   EXPECT_EQ(sent("POST", "qwen-plus").size(), 1u);
   EXPECT_EQ(logs.find(warn).size(), 2u);
 }
