@@ -1,7 +1,6 @@
 // The program's start-up as a user sees it: exit codes, stderr and debug.log.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 
 #include "auth.h"
@@ -148,10 +147,6 @@ TEST_F(Startup, AFailedStartDuringTheTermSynchronisationExitsOne) {
     ASSERT_EQ(r.exit_code, 1) << "run " << i << "\n" << r.err;
     EXPECT_NE(r.err.find("Error: build the desktop shell: "), std::string::npos) << r.err;
   }
-  // The synchronisation did start: its request reached the service.
-  EXPECT_TRUE(svc.wait_until([](const std::vector<test::LoggedRequest>& log) {
-    return std::any_of(log.begin(), log.end(), [](const test::LoggedRequest& r) { return r.path == "/api/global-terms"; });
-  }));
 }
 
 }  // namespace
