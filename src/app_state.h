@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hook.h"
+#include "learn.h"
 #include "runtime.h"
 #include "terms.h"
 #include "tray.h"
@@ -49,6 +50,8 @@ struct AppState {
   SetOnceCell<std::shared_ptr<AuthClient>> AUTH_CLIENT;
   // True while a learning run exists.
   std::atomic<bool> LEARN_RUNNING{false};
+  // The damaged term file the learning trigger last reported.
+  DamagedTermFileNote learn_damaged_terms;
   // The engine's phase as the tray shows it, and the tray's pictures (set by
   // start-up before the shell is built).
   std::atomic<TrayState> TRAY_STATE{0};

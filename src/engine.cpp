@@ -479,23 +479,33 @@ Task<void> Engine::end_dictation(UiContext ui) {
 }
 
 // Counts the history and starts a learning run when enough new records
-// have come in since the last one.
+// have come in since the last one. A damaged term file starts none (a run
+// could not replace it): it is reported once, until it changes.
 Task<void> Engine::learning_trigger() {
   auto history = env_.history_path();
   auto terms_path = env_.user_terms_path();
   struct Counts {
     uint64_t count;
-    UserTerms terms;
+    LearnTermsCheck terms;
   };
   auto counting = blocking([history, terms_path] {
-    return Counts{count_history_records(history), load_learn_terms(terms_path)};
+    auto terms = check_learn_terms(terms_path);
+    uint64_t count = terms.damage ? 0 : count_history_records(history);
+    return Counts{count, std::move(terms)};
   });
   auto counts = co_await std::move(counting);
-  uint64_t last = counts.terms.meta.last_analyzed_count;
+  if (counts.terms.damage) {
+    if (state_->learn_damaged_terms.note(counts.terms.damaged_file))
+      QUILL_LOG_WARN("quill_talk::learn", "learn: user_terms.toml cannot be read or parsed, no analysis until it changes: {:#}",
+                     *counts.terms.damage);
+    co_return;
+  }
+  state_->learn_damaged_terms.clear();
+  uint64_t last = counts.terms.terms.meta.last_analyzed_count;
   if (counts.count >= last + kLearnThreshold && !state_->LEARN_RUNNING.exchange(true)) {
     QUILL_LOG_INFO("quill_talk::learn", "learn: {} new records since last analyze ({} → {}), spawning analysis",
                    counts.count - last, last, counts.count);
-    env_.spawn_learn(*runtime_, state_, std::move(counts.terms), counts.count);
+    env_.spawn_learn(*runtime_, state_, std::move(counts.terms.terms), counts.count);
   }
 }
 

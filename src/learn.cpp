@@ -74,6 +74,39 @@ UserTerms load_learn_terms(const std::optional<std::filesystem::path>& path) {
   return parsed ? *parsed : UserTerms{};
 }
 
+LearnTermsCheck check_learn_terms(const std::optional<std::filesystem::path>& path) {
+  LearnTermsCheck out;
+  if (!path) return out;
+  auto info = platform::file_info(*path);
+  if (info && !*info) return out;
+  if (info) out.damaged_file = {(*info)->size, (*info)->mtime_ms};
+  // Sound means what every writer of the file requires, and the learn-side view.
+  auto checked = [&]() -> Result<UserTerms> {
+    if (!info) return fail(info.error());
+    auto text = platform::read_regular_file(*path, platform::kTermFileCap);
+    if (!text) return fail(text.error());
+    if (auto file = parse_user_terms_file(*text); !file) return fail(file.error());
+    return parse_user_terms(*text);
+  }();
+  if (checked)
+    out.terms = std::move(*checked);
+  else
+    out.damage = std::move(checked.error()).context("read user_terms");
+  return out;
+}
+
+bool DamagedTermFileNote::note(const DamagedTermFile& file) {
+  std::lock_guard lk(mu_);
+  if (noted_ == file) return false;
+  noted_ = file;
+  return true;
+}
+
+void DamagedTermFileNote::clear() {
+  std::lock_guard lk(mu_);
+  noted_.reset();
+}
+
 uint64_t count_history_records(const std::optional<std::filesystem::path>& path) {
   if (!path) return 0;
   // Streamed: the history has no size limit.
@@ -176,7 +209,10 @@ Result<LearnRecord> parse_learn_record(std::string_view line) {
   return fail(fmt::format("invalid type: {}, expected {}", j->type_name(), kType));
 }
 
-std::vector<LearnRecord> learn_history_records(std::string_view text, size_t window) {
+namespace {
+// The lines of `text` that hold more than white space, in order, each without
+// its line ending (a carriage return before the line feed included).
+std::vector<std::string_view> non_blank_lines(std::string_view text) {
   std::vector<std::string_view> kept;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -187,6 +223,36 @@ std::vector<LearnRecord> learn_history_records(std::string_view text, size_t win
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
+  return kept;
+}
+
+// The first piece read from the end of the history: some 200 records of a
+// few hundred bytes each.
+constexpr size_t kHistoryFirstRead = 64 << 10;
+}  // namespace
+
+Result<std::optional<std::string>> read_history_tail(const std::filesystem::path& path, size_t window,
+                                                     size_t max_bytes) {
+  for (size_t bytes = std::min(kHistoryFirstRead, max_bytes);; bytes = std::min(bytes * 4, max_bytes)) {
+    auto tail = platform::read_file_tail(path, bytes);
+    if (!tail) return std::optional<std::string>();
+    // A piece that starts inside the file starts inside a line: that line is
+    // left for a longer read.
+    size_t start = 0;
+    if (tail->offset > 0) {
+      size_t nl = tail->bytes.find('\n');
+      start = nl == std::string::npos ? tail->bytes.size() : nl + 1;
+    }
+    std::string_view lines = std::string_view(tail->bytes).substr(start);
+    if (tail->offset == 0 || non_blank_lines(lines).size() >= window)
+      return std::optional<std::string>(tail->bytes.substr(start));
+    if (bytes >= max_bytes)
+      return fail(fmt::format("the last {} records of history.jsonl take more than {} bytes", window, max_bytes));
+  }
+}
+
+std::vector<LearnRecord> learn_history_records(std::string_view text, size_t window) {
+  std::vector<std::string_view> kept = non_blank_lines(text);
   size_t from = kept.size() > window ? kept.size() - window : 0;
   std::vector<LearnRecord> out;
   for (size_t i = from; i < kept.size(); ++i)
@@ -400,8 +466,21 @@ Task<Status> learn_from_history(UserTerms terms, uint64_t count, LearnContext ct
   auto path = ctx.terms ? ctx.terms->path() : std::nullopt;
   if (!path) co_return fail("LOCALAPPDATA unavailable");
 
+  // A damaged term file is never replaced (see below): the model is not asked
+  // for an answer that could not be kept.
+  if (auto current = read_user_terms_file(*path); !current)
+    co_return fail(std::move(current.error())
+                       .context("read user_terms")
+                       .context("user_terms.toml exists but cannot be read or parsed, left unchanged"));
+
+  // Only the window is read, from the end of the file: the history has no size limit.
   auto history = ctx.history ? ctx.history() : history_path();
-  std::optional<std::string> text = history ? read_whole(*history) : std::nullopt;
+  std::optional<std::string> text;
+  if (history) {
+    auto tail = read_history_tail(*history);
+    if (!tail) co_return fail(std::move(tail.error()));
+    text = std::move(*tail);
+  }
   if (text && !unicode::is_valid_utf8(*text)) text.reset();
   auto records = learn_history_records(text ? *text : std::string_view());
   if (records.empty()) co_return fail("no records to analyze");

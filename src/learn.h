@@ -7,8 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,38 @@ Result<UserTerms> parse_user_terms(std::string_view text);
 // gives the empty record (count 0).
 UserTerms load_learn_terms(const std::optional<std::filesystem::path>& path);
 
+// A term file that exists but cannot be read or parsed: no learning run may
+// replace it, so none is started for it until it changes. Its size and
+// change time tell a changed file from the same one.
+struct DamagedTermFile {
+  uint64_t size = 0;
+  int64_t mtime_ms = 0;
+  bool operator==(const DamagedTermFile&) const = default;
+};
+
+// The trigger's reading of user_terms.toml: the learn-side view (empty for a
+// missing path or file), or for a damaged file why and which file it was.
+struct LearnTermsCheck {
+  UserTerms terms;
+  std::optional<Error> damage;    // "read user_terms" and the reason below it
+  DamagedTermFile damaged_file;   // with `damage`
+};
+LearnTermsCheck check_learn_terms(const std::optional<std::filesystem::path>& path);
+
+// The damaged term file the learning trigger last reported, so that each
+// damaged file is reported once.
+class DamagedTermFileNote {
+ public:
+  // True when `file` is not the one noted; it is the one noted from now on.
+  bool note(const DamagedTermFile& file);
+  // The term file is sound (or missing) again.
+  void clear();
+
+ private:
+  std::mutex mu_;
+  std::optional<DamagedTermFile> noted_;
+};
+
 // Lines of the file that hold a character other than white space; 0 when
 // the path is missing or the file cannot be read.
 uint64_t count_history_records(const std::optional<std::filesystem::path>& path);
@@ -67,6 +100,17 @@ Result<LearnRecord> parse_learn_record(std::string_view line);
 // (lines that do not parse still take their place in the window), oldest first.
 inline constexpr size_t kLearnHistoryWindow = 200;
 std::vector<LearnRecord> learn_history_records(std::string_view text, size_t window = kLearnHistoryWindow);
+
+// The end of the history is read in growing pieces until it holds the
+// window; the window's lines may take at most this many bytes.
+inline constexpr size_t kLearnHistoryReadCap = 16 << 20;
+// The end of the history file holding its last `window` non-blank lines,
+// starting at a line's start (the whole file when it holds fewer); nothing
+// when the file is missing or cannot be read. Error: "the last {window}
+// records of history.jsonl take more than {max_bytes} bytes".
+Result<std::optional<std::string>> read_history_tail(const std::filesystem::path& path,
+                                                     size_t window = kLearnHistoryWindow,
+                                                     size_t max_bytes = kLearnHistoryReadCap);
 
 // What the model found: new terms and new misrecognition hints.
 struct LearnResult {

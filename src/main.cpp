@@ -1,3 +1,3 @@
 #include "startup.h"
 
-int main(int argc, char** argv) { return quill::run_program(argc, argv); }
+int main(int argc, char** argv) { quill::run_program(argc, argv); }

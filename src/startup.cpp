@@ -197,16 +197,18 @@ quill::Result<int> run(int argc, char** argv, const quill::StartupOptions& optio
 
 namespace quill {
 
-int run_program(int argc, char** argv, const StartupOptions& options) {
+void run_program(int argc, char** argv, const StartupOptions& options) {
   // Before the first thread (the log writer) starts.
   platform::prepare_process_environment();
   auto r = run(argc, argv, options);
-  if (!r) {
-    log::flush_for_exit();
-    std::fprintf(stderr, "Error: %s\n", r.error().chain().c_str());
-    return 1;
-  }
-  return *r;
+  // A failed start ends like a quit: without the libraries' exit handlers.
+  // The start-up term synchronisation may be in the middle of a transfer on
+  // its own thread, and OpenSSL's clean-up would free what that transfer is
+  // using.
+  log::flush_for_exit();
+  if (!r) std::fprintf(stderr, "Error: %s\n", r.error().chain().c_str());
+  std::fflush(stderr);
+  std::_Exit(r ? *r : 1);
 }
 
 }  // namespace quill

@@ -1,6 +1,8 @@
 // The program from start to exit: log, settings, shared records, the desktop
-// shell and its event loop. Returns 1 when start-up fails (the chain of causes
-// on standard error); the shell's exit request ends the process itself.
+// shell and its event loop. Ends the process: with 1 when start-up fails (the
+// chain of causes on standard error), else with the shell's exit request's
+// code; never through the libraries' exit handlers (a thread of the start-up
+// term synchronisation may still be running).
 #pragma once
 
 #include <functional>
@@ -19,6 +21,6 @@ struct StartupOptions {
   TermSyncContext term_sync;
 };
 
-int run_program(int argc, char** argv, const StartupOptions& options = {});
+[[noreturn]] void run_program(int argc, char** argv, const StartupOptions& options = {});
 
 }  // namespace quill

@@ -28,6 +28,18 @@ inline constexpr size_t kTermFileCap = 16 << 20;
 // "file too large (more than N bytes)".
 Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_bytes);
 
+// The end of a regular file: its bytes from `offset` to the end the file had
+// when it was opened (appends made meanwhile are not read).
+struct FileTail {
+  std::string bytes;
+  uint64_t offset = 0;  // 0: the whole file
+};
+
+// The last `max_bytes` bytes of a regular file, all of it when it is shorter.
+// Opened without blocking; errors: the system error of the open, the seek or
+// the read, "not a regular file".
+Result<FileTail> read_file_tail(const std::filesystem::path& path, size_t max_bytes);
+
 // Reads a regular file in pieces and calls `line` for every line (without
 // its line feed; a last line without one included). No size cap.
 Status for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& line);

@@ -380,7 +380,11 @@ struct FakeService::Impl {
           co_return;  // the socket closes with the stream, no reply
         }
         if (r.raw) {
-          co_await asio::async_write(stream, asio::buffer(*r.raw), use_awaitable);
+          if (r.drip)
+            for (size_t i = 0; i < r.raw->size(); ++i)
+              co_await asio::async_write(stream, asio::buffer(r.raw->data() + i, 1), use_awaitable);
+          else
+            co_await asio::async_write(stream, asio::buffer(*r.raw), use_awaitable);
           notify_observer(rec);
           co_await sleep(r.hold);
           co_return;

@@ -48,6 +48,7 @@ struct FakeReply {
   bool close = false;                  // close the connection without any reply
   std::optional<std::string> raw;      // written as-is instead of a reply, then the connection closes
   std::chrono::milliseconds hold{0};   // after `raw`: the connection stays open, silent, this long (a stall)
+  bool drip = false;                   // `raw` written one byte per TLS record, back to back (a busy transfer)
   std::string reason;                  // reason phrase; empty: the standard one
 };
 

@@ -9,7 +9,7 @@
 // --script: a JSON array of replies, each {"method", "path", "status",
 // "body" ("{{base_url}}" in it replaced by the service's own address),
 // "body_file" (the body read from that file, bytes as they are),
-// "headers": {name: value}, "delay_ms", "close", "raw", "once"};
+// "headers": {name: value}, "delay_ms", "close", "raw", "drip", "once"};
 // "once": true queues the reply for one request, otherwise it is the standing
 // reply; "after": a path makes the reply wait until a request to that path
 // has arrived (until then the other replies apply), so that a test's page
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
         r.delay = std::chrono::milliseconds(it.value("delay_ms", 0));
         r.close = it.value("close", false);
         if (it.contains("raw")) r.raw = it.at("raw").get<std::string>();
+        r.drip = it.value("drip", false);
         std::string method = it.at("method").get<std::string>(), path = it.at("path").get<std::string>();
         if (it.contains("after")) gated.push_back({method, path, it.at("after").get<std::string>(), std::move(r)});
         else if (it.value("once", false)) svc.reply_once(method, path, std::move(r));

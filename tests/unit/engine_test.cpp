@@ -700,6 +700,38 @@ TEST_F(EngineLearning, AFailedRunLeavesTheFileAndTheNextDictationTriesAgain) {
   EXPECT_NE(test::read_file(dir.path() / "user_terms.toml").find("last_analyzed_count = 51\n"), std::string::npos);
 }
 
+TEST_F(EngineLearning, ADamagedTermFileStartsNoRunUntilItChanges) {
+  const std::string warn = "WARN quill_talk::learn: learn: user_terms.toml cannot be read or parsed, no analysis until it changes: read user_terms: ";
+  write_history(49);
+  test::write_file(dir.path() / "user_terms.toml", "[[hints]]\nraw = \"no correct\"\n");
+  press();
+  release_and_finish();  // 50: the threshold, but no run for this file
+  press();
+  release_and_finish();  // 51: the same file, reported once
+  EXPECT_EQ(logs.find(warn).size(), 1u);
+  EXPECT_TRUE(logs.find("spawning analysis").empty());
+  EXPECT_TRUE(sent("POST", "qwen-plus").empty());
+  EXPECT_FALSE(state->LEARN_RUNNING.load());
+
+  // Damaged in another way: another file, reported again, still no run.
+  test::write_file(dir.path() / "user_terms.toml", "terms = [\"Redis\"\n");
+  press();
+  release_and_finish();  // 52
+  EXPECT_EQ(logs.find(warn).size(), 2u);
+  EXPECT_TRUE(sent("POST", "qwen-plus").empty());
+
+  // Repaired: the next dictation learns.
+  test::write_file(dir.path() / "user_terms.toml", "terms = [\"Redis\"]\n");
+  press();
+  release_and_finish();  // 53
+  ASSERT_TRUE(logged("learn: 53 new records since last analyze (0 → 53), spawning analysis"));
+  ASSERT_TRUE(logged("INFO quill_talk::learn: learn: analysis done, user_terms.toml updated"));
+  ASSERT_TRUE(run_ended());
+  ASSERT_TRUE(logged("user_terms pushed to cloud: 2 terms, 1 hints"));
+  EXPECT_EQ(sent("POST", "qwen-plus").size(), 1u);
+  EXPECT_EQ(logs.find(warn).size(), 2u);
+}
+
 TEST(StartEngine, KeepsAContextSetBefore) {
   auto first = std::make_shared<test::FakeApp>();
   auto engine = std::make_shared<Engine>(std::move(*Runtime::build(2)), AppConfig{}, std::make_shared<ScriptedAsr>(),

@@ -261,6 +261,12 @@ class LearnService : public ::testing::Test {
     for (int i = 0; i < n; ++i) text += fmt::format(R"({{"raw":"g r p c {}","polished":"gRPC {}","engine":"sherpa"}})", i, i) + "\n";
     test::write_file(history_file, text);
   }
+  // The user message of the one analysis request sent.
+  std::string analysis_message() {
+    auto sent = requests("POST", "/api/polish");
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? "" : nlohmann::json::parse(sent[0].body)["messages"][1]["content"].get<std::string>();
+  }
   size_t backups() {
     size_t n = 0;
     for (auto& e : fs::directory_iterator(folder))
@@ -383,9 +389,7 @@ TEST_F(LearnService, RunRewritesReloadsAndPushes) {
   EXPECT_FALSE(state->LEARN_RUNNING.load());
 
   // The last 200 records were sent, oldest first.
-  auto sent = requests("POST", "/api/polish");
-  ASSERT_EQ(sent.size(), 1u);
-  auto user = nlohmann::json::parse(sent[0].body)["messages"][1]["content"].get<std::string>();
+  auto user = analysis_message();
   EXPECT_NE(user.find("最近 200 条记录"), std::string::npos);
   EXPECT_NE(user.find("engine=sherpa | raw=g r p c 50 | polished=gRPC 50\n"), std::string::npos);
   EXPECT_EQ(user.find("raw=g r p c 49 |"), std::string::npos);
@@ -449,10 +453,43 @@ TEST_F(LearnService, FailuresLeaveTheFileAlone) {
     EXPECT_EQ(test::read_file(terms_file), c.file);
     EXPECT_EQ(backups(), 0u);
     EXPECT_TRUE(requests("PUT", "/api/user-terms").empty());
+    // Asked only when an answer could be kept.
+    EXPECT_EQ(requests("POST", "/api/polish").size(), c.signed_in && c.history && c.file == before ? 1u : 0u);
     auto warned = logs.find(" WARN quill_talk::learn: " + c.warn);
     EXPECT_EQ(warned.size(), 1u);
     EXPECT_TRUE(logs.find("analysis done").empty());
   }
+}
+
+// The history has no size limit: the run reads its last 200 records from
+// the end of the file, and a window beyond the read cap is an error of its own.
+TEST_F(LearnService, TheWindowIsReadFromTheEndOfALongHistory) {
+  svc.reply("POST", "/api/polish", {.body = reply_with("{}")});
+  // 60,000 dictations of some 320 bytes each: 19 MB.
+  const std::string pad(240, 'x');
+  std::string text;
+  for (int i = 0; i < 60'000; ++i)
+    text += fmt::format(R"({{"ts":"2025-03-01T14:32:05+08:00","raw":"第 {} 条 {}","polished":"第 {} 条","engine":"sherpa"}})", i, pad, i) + "\n";
+  ASSERT_GT(text.size(), 19'000'000u);
+  test::write_file(history_file, text);
+  run(run_learn_task(UserTerms{}, 60'000, ctx()));
+  ASSERT_EQ(logs.find(" INFO quill_talk::learn: learn: analysis done, user_terms.toml updated\n").size(), 1u)
+      << fmt::format("{}", fmt::join(logs.find("analysis failed"), "\n"));
+  auto user = analysis_message();
+  EXPECT_NE(user.find("最近 200 条记录（每行 engine | raw | polished）：\nengine=sherpa | raw=第 59800 条 "), std::string::npos);
+  EXPECT_NE(user.find("| polished=第 59999 条\n\n请输出"), std::string::npos);
+  EXPECT_EQ(user.find("第 59799 条"), std::string::npos);
+  EXPECT_NE(test::read_file(terms_file).find("last_analyzed_count = 60000\n"), std::string::npos);
+
+  // One record larger than the cap: the run says so and asks nothing.
+  logs.clear();
+  svc.clear_log();
+  test::write_file(history_file, text + R"({"raw":")" + std::string(kLearnHistoryReadCap, 'y') + R"(","polished":"p"})" + "\n");
+  run(run_learn_task(UserTerms{}, 60'001, ctx()));
+  EXPECT_EQ(logs.find(" WARN quill_talk::learn: learn: analysis failed: the last 200 records of history.jsonl take "
+                      "more than 16777216 bytes\n").size(),
+            1u);
+  EXPECT_TRUE(requests("POST", "/api/polish").empty());
 }
 
 TEST_F(LearnService, FirstRunCreatesTheFileAndLaterRunsBackItUp) {

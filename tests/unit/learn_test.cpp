@@ -61,6 +61,52 @@ TEST(LearnHistory, CountsNonBlankLines) {
   EXPECT_EQ(count_history_records(p), 3u);
 }
 
+TEST(LearnHistory, TheWindowIsReadFromTheEnd) {
+  test::TempDir dir;
+  auto p = dir.path() / "history.jsonl";
+  auto line = [](int i, size_t bytes) {
+    return fmt::format(R"({{"raw":"{}","polished":"p{}"}})", std::string(bytes, 'x'), i) + "\n";
+  };
+  // Ten records of 30 KB, then blank lines: more than the first piece read.
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += line(i, 30'000);
+  text += "\n \n";
+  test::write_file(p, text);
+  struct Case {
+    const char* what;
+    size_t window;
+    size_t cap;
+    std::vector<std::string> polished;  // of the window's records; empty: the error
+  };
+  const Case cases[] = {
+      {"a few records from the end", 3, kLearnHistoryReadCap, {"p7", "p8", "p9"}},
+      {"more records than the file holds", 20, kLearnHistoryReadCap, {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"}},
+      {"a window past the cap", 3, 65'536, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tail = read_history_tail(p, c.window, c.cap);
+    if (c.polished.empty()) {
+      ASSERT_FALSE(tail);
+      EXPECT_EQ(tail.error().chain(), "the last 3 records of history.jsonl take more than 65536 bytes");
+      continue;
+    }
+    ASSERT_TRUE(tail && *tail);
+    // Whole lines only, and no more of the file than the window needs.
+    EXPECT_EQ(text.substr(text.size() - (*tail)->size()), **tail);
+    EXPECT_TRUE(text.size() == (*tail)->size() || text[text.size() - (*tail)->size() - 1] == '\n');
+    if (c.window < 10) {
+      EXPECT_LT((*tail)->size(), text.size());
+    }
+    std::vector<std::string> polished;
+    for (const auto& r : learn_history_records(**tail, c.window)) polished.push_back(r.polished);
+    EXPECT_EQ(polished, c.polished);
+  }
+  auto missing = read_history_tail(dir.path() / "missing.jsonl");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
 TEST(LearnRun, ClearsTheFlagAndSaysWhy) {
   auto& logs = test::LogCapture::get();
   logs.clear();

@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "auth.h"
+#include "fakes/fake_service.h"
 #include "test_util.h"
 
 using namespace quill;
@@ -117,6 +119,33 @@ TEST_F(Startup, ALocalModelThatCannotBeLoadedExitsOne) {
     auto log = test::read_file(app() / "debug.log");
     EXPECT_NE(log.find("config loaded; asr_engine = sherpa"), std::string::npos) << log;
     EXPECT_EQ(log.find("ASR engine = "), std::string::npos) << log;
+  }
+}
+
+// Signed in and without a display, start-up fails while the start-up term
+// synchronisation's first transfer is under way on its own thread (its TLS
+// handshake, then a reply that comes one byte per TLS record): every run
+// ends with 1 and its message, never with a crash in the libraries' exit
+// clean-up. Where start-up fails relative to the transfer varies from run to
+// run; the runs cover those moments.
+TEST_F(Startup, AFailedStartDuringTheTermSynchronisationExitsOne) {
+  test::FakeService svc;
+  const std::string body(1 << 20, ' ');
+  svc.reply("GET", "/api/global-terms",
+            {.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body,
+             .drip = true});
+  const std::string token = "startup-sync-token-5c1e";
+  test::write_file(app() / "auth.json", serialize_session_file(AuthSession{token, "openid-s", "同步", ""}, token));
+  std::filesystem::permissions(app() / "auth.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto env = env_with_data();
+  env.insert(env.end(), {"QUILL_TALK_SERVICE_URL=" + svc.base_url(), "QUILL_TALK_CA_FILE=" + svc.ca_file()});
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = run(env);
+    ASSERT_EQ(r.exit_code, 1) << "run " << i << "\n" << r.err;
+    EXPECT_NE(r.err.find("Error: build the desktop shell: "), std::string::npos) << r.err;
   }
 }
 

@@ -111,6 +111,32 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
   return text;
 }
 
+Result<FileTail> read_file_tail(const fs::path& path, size_t max_bytes) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return fail(fd.error());
+  const auto size = static_cast<uint64_t>(st.st_size);
+  FileTail tail;
+  tail.offset = size > max_bytes ? size - max_bytes : 0;
+  if (::lseek(*fd, static_cast<off_t>(tail.offset), SEEK_SET) < 0) {
+    int err = errno;
+    ::close(*fd);
+    return fail(os_error(err));
+  }
+  // Up to the size seen at the open: a record appended meanwhile is left for the next read.
+  const size_t want = static_cast<size_t>(size - tail.offset);
+  bool eof = false;
+  while (!eof && tail.bytes.size() < want) {
+    if (!read_some(*fd, tail.bytes, want - tail.bytes.size(), eof)) {
+      int err = errno;
+      ::close(*fd);
+      return fail(os_error(err));
+    }
+  }
+  ::close(*fd);
+  return tail;
+}
+
 Status for_each_line(const fs::path& path, const std::function<void(std::string_view)>& line) {
   struct stat st {};
   auto fd = open_regular(path, st);

@@ -121,6 +121,25 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
   return out;
 }
 
+Result<FileTail> read_file_tail(const fs::path& path, size_t max_bytes) {
+  auto h = open_regular(path);
+  if (!h) return fail(h.error());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h->get(), &size)) return fail(error_text(GetLastError()));
+  const auto total = static_cast<uint64_t>(size.QuadPart);
+  FileTail tail;
+  tail.offset = total > max_bytes ? total - max_bytes : 0;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(tail.offset);
+  if (!SetFilePointerEx(h->get(), at, nullptr, FILE_BEGIN)) return fail(error_text(GetLastError()));
+  // Up to the size seen at the open: a record appended meanwhile is left for the next read.
+  const size_t want = static_cast<size_t>(total - tail.offset);
+  bool eof = false;
+  while (!eof && tail.bytes.size() < want)
+    if (!read_some(h->get(), tail.bytes, want - tail.bytes.size(), eof)) return fail(error_text(GetLastError()));
+  return tail;
+}
+
 Status for_each_line(const fs::path& path, const std::function<void(std::string_view)>& line) {
   auto h = open_regular(path);
   if (!h) return fail(h.error());

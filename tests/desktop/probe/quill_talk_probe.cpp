@@ -51,5 +51,5 @@ int main(int argc, char** argv) {
     options.adjust_shell_manifest = [d = std::filesystem::path(dir)](quill::ShellManifest& m) { load_probe_pages(d, m); };
   if (const char* ms = std::getenv("QUILL_TALK_TEST_SYNC_TIMEOUT_MS"); ms && *ms)
     options.term_sync.timeout = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
-  return quill::run_program(argc, argv, options);
+  quill::run_program(argc, argv, options);
 }
