@@ -407,15 +407,16 @@ class XTestInjector final : public Injector {
     int keycode;
   };
 
-  // The numbers in `held_atom_` on window `w` (none when `w` is gone).
-  std::vector<unsigned long> read_numbers(Window w) {
+  // The numbers in `property` (default `held_atom_`) on window `w` (none
+  // when `w` is gone).
+  std::vector<unsigned long> read_numbers(Window w, Atom property = None) {
     std::vector<unsigned long> out;
     Atom type = None;
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, w, held_atom_, 0, 65536, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            0 &&
+    Atom which = property ? property : held_atom_;
+    if (XGetWindowProperty(dpy_, w, which, 0, 65536, False, XA_CARDINAL, &type, &format, &n, &after, &data) == 0 &&
         data && type == XA_CARDINAL && format == 32) {
       const auto* v = reinterpret_cast<const unsigned long*>(data);  // format 32 arrives as longs
       out.assign(v, v + n);
@@ -559,18 +560,10 @@ class XTestInjector final : public Injector {
     }
   }
 
-  // The first number of a CARDINAL property (nullopt when there is none).
+  // The one number of a CARDINAL property (nullopt when there is not one).
   std::optional<unsigned long> read_cardinal(Window w, Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<unsigned long> out;
-    if (XGetWindowProperty(dpy_, w, property, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == 0 &&
-        data && type == XA_CARDINAL && format == 32 && n == 1)
-      out = *reinterpret_cast<const unsigned long*>(data);  // format 32 arrives as longs
-    if (data) XFree(data);
-    return out;
+    auto v = read_numbers(w, property);
+    return v.size() == 1 ? std::optional(v[0]) : std::nullopt;
   }
 
   unsigned long ping(Window w) {
