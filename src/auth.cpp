@@ -146,7 +146,9 @@ Status SessionFile::save(const AuthSession& s) {
       return fail(Error("this token can only be stored in the Secret Service").context("protect the session token"));
     value = s.session_token;
     if (!warned_unprotected_.exchange(true)) {
-      QUILL_LOG_WARN(kTarget, "no Secret Service answered: the session token is stored unprotected in auth.json");
+      QUILL_LOG_WARN(kTarget,
+                     "no Secret Service can take the session token (none answered, no default keyring, or it is "
+                     "locked): it is stored unprotected in auth.json");
     }
   }
   return platform::write_private_file(*path, serialize_session_file(s, value));
