@@ -15,8 +15,11 @@ constexpr std::string_view kTarget = "quill_talk::auth";
 }
 
 std::string service_base_url() {
-  if (const char* v = std::getenv("QUILL_TALK_SERVICE_URL"); v && *v) return v;
-  return "https://api.quill-talk.app";
+  std::string url = "https://api.quill-talk.app";
+  if (const char* v = std::getenv("QUILL_TALK_SERVICE_URL"); v && *v) url = v;
+  // Every path is appended with its own leading '/'.
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
 // --- the client ---------------------------------------------------------------
