@@ -28,7 +28,9 @@
 
 namespace quill {
 
-// The service base address: QUILL_TALK_SERVICE_URL, else the built-in default.
+// The service base address: QUILL_TALK_SERVICE_URL, else the built-in default;
+// without a trailing '/', so that the HTTP and WebSocket paths appended to it
+// start with a single one.
 std::string service_base_url();
 
 class AuthClient {
