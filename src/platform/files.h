@@ -44,6 +44,11 @@ struct FileInfo {
 // error of the query (for example, permission denied on a folder on the way).
 Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path);
 
+// The bytes this process may still write on the file system holding the
+// existing path `path` (what is reserved for the administrator not
+// counted). Errors: the system error of the query.
+Result<uint64_t> free_space(const std::filesystem::path& path);
+
 // Creates the folder `dir` and any missing folders above it, each created one
 // with mode 0700 whatever the process's file-creation mask says. A folder
 // that already exists is left as it is. Errors: the system error, or "not a

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,6 +168,12 @@ Result<std::optional<FileInfo>> file_info(const fs::path& path) {
   if (st.st_mtim.tv_sec >= 0)
     info.mtime_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return std::optional<FileInfo>(info);
+}
+
+Result<uint64_t> free_space(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail(os_error(errno));
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 Status create_private_dir(const fs::path& dir) {

@@ -182,6 +182,13 @@ Result<std::optional<FileInfo>> file_info(const fs::path& path) {
   return std::optional<FileInfo>(out);
 }
 
+Result<uint64_t> free_space(const fs::path& path) {
+  // The bytes available to this user (disk quotas counted).
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) return fail(error_text(GetLastError()));
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
 // The per-user folders live below the user's own profile, whose access list
 // already keeps other users out: a new folder inherits it.
 Status create_private_dir(const fs::path& dir) {
