@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "unicode.h"
+
 namespace quill {
 
 bool header_name_equals(std::string_view a, std::string_view b) {
@@ -27,7 +29,11 @@ HttpClientOptions with_env_certs(std::chrono::milliseconds timeout, std::optiona
 
 HttpClientOptions HttpClientOptions::account() { return with_env_certs(std::chrono::seconds(10), std::chrono::seconds(60)); }
 HttpClientOptions HttpClientOptions::polisher() { return with_env_certs(std::chrono::seconds(5), std::chrono::seconds(60)); }
-HttpClientOptions HttpClientOptions::term_sync() { return with_env_certs(std::chrono::seconds(5), std::nullopt); }
+HttpClientOptions HttpClientOptions::term_sync() {
+  auto o = with_env_certs(std::chrono::seconds(5), std::nullopt);
+  o.max_reply_bytes = kTermsReplyCap;
+  return o;
+}
 HttpClientOptions HttpClientOptions::updater() { return with_env_certs(std::chrono::seconds(30), std::nullopt); }
 HttpClientOptions HttpClientOptions::learning() { return with_env_certs(std::chrono::seconds(60), std::nullopt); }
 
@@ -124,6 +130,40 @@ std::optional<std::string_view> reason_phrase(int status) {
 std::string status_text(int status) {
   auto phrase = reason_phrase(status);
   return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
+}
+
+std::string body_excerpt(std::string_view body, bool cut) {
+  std::string out;
+  size_t i = 0, chars = 0;
+  while (i < body.size() && chars < kBodyExcerptChars) {
+    char32_t cp = unicode::next_scalar(body, i);
+    ++chars;
+    switch (cp) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    // C0, DEL and C1 controls, and the line and paragraph separators: a log
+    // line stays one line and a terminal shows no control sequence.
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    else
+      unicode::append_utf8(out, cp);
+  }
+  if (cut) out += fmt::format("… (more than {} bytes)", body.size());
+  else if (i < body.size()) out += fmt::format("… ({} bytes)", body.size());
+  return out;
+}
+
+std::string rejected_reply_text(std::string_view what, const HttpResponse& reply) {
+  return fmt::format("{} http {} body={}", what, status_text(reply.status), body_excerpt(reply.body, reply.body_cut));
+}
+
+std::string size_text(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
 }
 
 Task<HttpResult> HttpClient::send(HttpRequest req) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,8 +34,20 @@ std::optional<std::filesystem::path> service_ca_file();
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpResponse;
 
+// The size caps of a reply's body (bytes). A JSON reply of the service is a
+// few kilobytes; the cloud term lists may fill a term file.
+inline constexpr uint64_t kJsonReplyCap = 4 << 20;
+inline constexpr uint64_t kTermsReplyCap = 16 << 20;
+// Of a reply with a status outside 2xx only this much is read: its body is
+// only ever shown as an excerpt.
+inline constexpr size_t kErrorBodyKept = 64 << 10;
+// The characters of a body an error text quotes at most.
+inline constexpr size_t kBodyExcerptChars = 500;
+
 struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{10000};
+  // A 2xx reply whose body exceeds this fails ("HTTP reply too large").
+  uint64_t max_reply_bytes = kJsonReplyCap;
   // How long an idle connection is kept for reuse; nothing: the library's default.
   std::optional<std::chrono::seconds> idle_keep;
   // A PEM file of certificates trusted besides the system's; nothing: none.
@@ -44,7 +57,7 @@ struct HttpClientOptions {
   // QUILL_TALK_CA_FILE.
   static HttpClientOptions account();    // 10 s, idle connections kept 60 s
   static HttpClientOptions polisher();   // 5 s, idle connections kept 60 s
-  static HttpClientOptions term_sync();  // 5 s, one client per run
+  static HttpClientOptions term_sync();  // 5 s, one client per run, replies up to 16 MiB
   static HttpClientOptions learning();   // 60 s, one client per call
   static HttpClientOptions updater();    // 30 s for the update check; one client per updater
 };
@@ -92,13 +105,14 @@ class HttpRequest {
   }
   bool follows_redirects() const { return follow_redirects_; }
 
-  // For long transfers: no total time-out, but a limit on connecting and an
-  // abort when fewer than `bytes_per_second` arrive over `window` (whole
-  // seconds, at least one).
+  // For long transfers: a total time-out of their own (`total`), a limit on
+  // connecting and an abort when fewer than `bytes_per_second` arrive over
+  // `window` (whole seconds, at least one).
   struct StallLimits {
     std::chrono::milliseconds connect_timeout{30000};
     long bytes_per_second = 1;
     std::chrono::seconds window{30};
+    std::chrono::milliseconds total{std::chrono::minutes(30)};
   };
   HttpRequest& stall_limits(StallLimits l) {
     stall_ = l;
@@ -116,6 +130,14 @@ class HttpRequest {
   }
   const BodySink& body_sink() const { return sink_; }
 
+  // A cap on the body of a 2xx reply for this request alone, in place of the
+  // client's; it holds for a body handed to a sink too.
+  HttpRequest& max_reply_bytes(uint64_t cap) {
+    max_reply_ = cap;
+    return *this;
+  }
+  std::optional<uint64_t> max_reply_bytes() const { return max_reply_; }
+
  private:
   std::string method_;
   std::string url_;
@@ -126,6 +148,7 @@ class HttpRequest {
   bool follow_redirects_ = false;
   std::optional<StallLimits> stall_;
   BodySink sink_;
+  std::optional<uint64_t> max_reply_;
 };
 
 // True when every byte of `value` may stand in a header value (tab and bytes
@@ -138,6 +161,9 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // of the final response, in order
   std::string body;
+  // Only the start of the body was read (a reply outside 2xx longer than
+  // kErrorBodyKept).
+  bool body_cut = false;
 
   bool success() const { return status >= 200 && status <= 299; }
   // The first value of header `name` (case-insensitive).
@@ -149,8 +175,23 @@ std::optional<std::string_view> reason_phrase(int status);
 // "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
 std::string status_text(int status);
 
-// How a request failed, besides its error text.
-enum class HttpFailure { Build, Timeout, Connect, Tls, Other };
+// A reply's body (or a text taken from one) as an error text or a log line
+// may quote it: valid UTF-8, control characters escaped (\n, \u{1b}), at
+// most kBodyExcerptChars characters; a longer text ends in "…" and its size,
+// "… (70000 bytes)", or "… (more than 65536 bytes)" when `cut` says only its
+// start was read (HttpResponse::body_cut).
+std::string body_excerpt(std::string_view body, bool cut = false);
+
+// The error text of a reply outside 2xx: "<what> http <status text>
+// body=<body_excerpt>", as in "dashscope http 500 Internal Server Error body=boom".
+std::string rejected_reply_text(std::string_view what, const HttpResponse& reply);
+
+// "4 MiB", "1536 KiB" or "1000 bytes": a size as the error texts name it.
+std::string size_text(uint64_t bytes);
+
+// How a request failed, besides its error text. TooLarge: a 2xx reply's body
+// went over its cap.
+enum class HttpFailure { Build, Timeout, Connect, Tls, TooLarge, Other };
 
 struct HttpError {
   HttpFailure kind = HttpFailure::Other;

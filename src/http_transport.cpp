@@ -30,8 +30,12 @@ struct Transfer {
   curl_slist* headers = nullptr;
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {};
+  uint64_t cap = kJsonReplyCap;  // of a 2xx reply's body
+  uint64_t received = 0;         // of a 2xx reply's body
+  bool too_large = false;        // the body went over `cap`: the transfer was aborted
 
-  Transfer(HttpRequest r, std::function<void(HttpResult)> d) : req(std::move(r)), done(std::move(d)) {}
+  Transfer(HttpRequest r, std::function<void(HttpResult)> d, uint64_t client_cap)
+      : req(std::move(r)), done(std::move(d)), cap(req.max_reply_bytes().value_or(client_cap)) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -47,14 +51,37 @@ curl_socket_t open_connection_socket(void*, curlsocktype, curl_sockaddr* address
   return s == platform::kNoSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
 }
 
+// A 2xx reply's body goes to the request's sink or into the response, up to
+// the cap; an announced length over the cap fails before anything is kept.
+// Of any other reply only the start is kept, and the reading ends there: the
+// response is then delivered as it stands. A return short of the piece's
+// size makes libcurl abort the transfer.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (const auto& sink = t->req.body_sink()) {
-    // A return short of the piece's size makes libcurl abort the transfer.
-    return sink(std::string_view(data, size * n), t->resp) ? size * n : 0;
+  std::string_view piece(data, size * n);
+  if (!t->resp.success()) {
+    size_t room = kErrorBodyKept - std::min(kErrorBodyKept, t->resp.body.size());
+    t->resp.body.append(piece.substr(0, room));
+    if (piece.size() <= room) return piece.size();
+    t->resp.body_cut = true;
+    return 0;
   }
-  t->resp.body.append(data, size * n);
-  return size * n;
+  if (t->received == 0) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        static_cast<uint64_t>(announced) > t->cap) {
+      t->too_large = true;
+      return 0;
+    }
+  }
+  t->received += piece.size();
+  if (t->received > t->cap) {
+    t->too_large = true;
+    return 0;
+  }
+  if (const auto& sink = t->req.body_sink()) return sink(piece, t->resp) ? piece.size() : 0;
+  t->resp.body.append(piece);
+  return piece.size();
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -62,7 +89,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
-    t->resp.headers.clear();  // a new response (after an interim 1xx one or a redirect)
+    // A new response (after an interim 1xx one or a redirect): only the
+    // final one's headers and body are kept.
+    t->resp.headers.clear();
+    t->resp.body.clear();
+    t->resp.body_cut = false;
+    t->received = 0;
     if (auto sp = line.find(' '); sp != std::string_view::npos) {
       int code = 0;
       auto digits = line.substr(sp + 1, 3);
@@ -142,7 +174,7 @@ struct HttpClient::Impl {
       ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
            curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
     if (const auto& stall = r.stall_limits()) {
-      ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L) == CURLE_OK &&
+      ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(stall->total.count())) == CURLE_OK &&
            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(stall->connect_timeout.count())) ==
                CURLE_OK &&
            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, stall->bytes_per_second)) == CURLE_OK &&
@@ -225,12 +257,15 @@ struct HttpClient::Impl {
         running.erase(it);
         CURLcode code = msg->data.result;
         curl_multi_remove_handle(multi, t->easy);
-        if (code == CURLE_OK) {
+        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->resp.body_cut)) {
           long status = 0;
           curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
           t->resp.status = static_cast<int>(status);
           HttpResponse resp = std::move(t->resp);
           finish(std::move(t), std::move(resp));
+        } else if (t->too_large) {
+          auto text = fmt::format("HTTP reply too large: over the limit of {}", size_text(t->cap));
+          finish(std::move(t), tl::unexpected(HttpError{HttpFailure::TooLarge, Error(text)}));
         } else {
           std::string detail = t->errbuf[0] ? fmt::format("{} ({})", curl_easy_strerror(code), t->errbuf)
                                             : std::string(curl_easy_strerror(code));
@@ -309,7 +344,7 @@ void HttpClient::start(HttpRequest req, std::function<void(HttpResult)> done) {
   }
   {
     std::lock_guard lk(impl_->mu);
-    impl_->incoming.push_back(std::make_unique<Transfer>(std::move(req), std::move(done)));
+    impl_->incoming.push_back(std::make_unique<Transfer>(std::move(req), std::move(done), opts_.max_reply_bytes));
   }
   curl_multi_wakeup(impl_->multi);
 }

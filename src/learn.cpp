@@ -337,6 +337,10 @@ std::string_view first_chars(std::string_view text, size_t max_chars) {
   return text.substr(0, i);
 }
 
+// g++ 12 inlines the coroutine frame's class-specific allocation here and then
+// mistakes its matching class-specific delete for a mismatched one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<LearnResult>> request_learn_analysis(UserTerms terms, std::vector<LearnRecord> records,
                                                  LearnContext ctx) {
   std::string body = learn_request_body(learn_user_message(terms, records));
@@ -354,8 +358,7 @@ Task<Result<LearnResult>> request_learn_analysis(UserTerms terms, std::vector<Le
   auto res = co_await std::move(sending);
   if (!res) co_return fail(std::move(res.error().error).context("learn: polish proxy post"));
   if (!res->success())
-    co_return fail(
-        fmt::format("learn: polish http {} body={}", status_text(res->status), unicode::to_valid_utf8(res->body)));
+    co_return fail(rejected_reply_text("learn: polish", *res));
   static constexpr ChatReplyNames kNames{.body = "struct Resp",
                                          .repeated_keys = false,
                                          .reply = "struct Resp",
@@ -371,6 +374,7 @@ Task<Result<LearnResult>> request_learn_analysis(UserTerms terms, std::vector<Le
   if (!parsed) co_return fail(std::move(parsed.error()).context("LLM output is not valid JSON"));
   co_return std::move(*parsed);
 }
+#pragma GCC diagnostic pop
 
 UserTerms merge_learn_result(UserTerms current, const LearnResult& found) {
   for (const auto& t : found.new_terms) {

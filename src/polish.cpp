@@ -245,7 +245,7 @@ Task<Result<std::string>> polish_text(Polisher& polisher, std::string raw, std::
   auto res = co_await std::move(sending);
   if (!res) co_return fail(std::move(res.error().error).context("polish proxy post"));
   if (!res->success())
-    co_return fail(fmt::format("dashscope http {} body={}", status_text(res->status), unicode::to_valid_utf8(res->body)));
+    co_return fail(rejected_reply_text("dashscope", *res));
   co_return polished_text_from_reply(res->body);
 }
 

@@ -155,7 +155,7 @@ Task<Result<LoginStartInfo>> start_login(std::shared_ptr<AppHandle> app, std::sh
   if (!res->success()) co_return fail(fmt::format("wechat/start http {}", status_text(res->status)));
   auto start = decode_start_response(res->body);
   if (!start) co_return fail("decode wechat/start");
-  if (!start->ok) co_return fail(fmt::format("wechat/start: {}", start->error.value_or("")));
+  if (!start->ok) co_return fail(fmt::format("wechat/start: {}", body_excerpt(start->error.value_or(""))));
 
   // From here on this is the one attempt: older polls stop at their next
   // turn, and the window it opens is its own.

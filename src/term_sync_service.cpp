@@ -201,8 +201,7 @@ Task<Status> push_user_terms(HttpClient& client, const std::string& token, TermS
   auto res = co_await std::move(sending);
   if (!res) co_return fail(std::move(res.error().error).context("PUT /api/user-terms"));
   if (!res->success())
-    co_return fail(
-        fmt::format("cloud push http {} body={}", status_text(res->status), unicode::to_valid_utf8(res->body)));
+    co_return fail(rejected_reply_text("cloud push", *res));
   int64_t updated_at = decode_put_updated_at(res->body);
   if (updated_at > 0) {
     // Written back only while the file still holds the lists that were sent:

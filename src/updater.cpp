@@ -143,6 +143,23 @@ Result<std::filesystem::path> make_download_dir(const std::filesystem::path& roo
   return dir;
 }
 
+// The download folder's file system has room for `needed` bytes. A query
+// that fails lets the download go ahead: the writes themselves still fail
+// on a full disk.
+Status enough_room(const std::function<Result<uint64_t>(const std::filesystem::path&)>& free_space,
+                   const std::filesystem::path& dir, uint64_t needed) {
+  if (!free_space) return {};
+  auto available = free_space(dir);
+  if (!available) {
+    QUILL_LOG_WARN(kTarget, "free space of the download folder unknown: {}", available.error());
+    return {};
+  }
+  if (*available >= needed) return {};
+  constexpr double kMiB = 1024.0 * 1024.0;
+  return fail(fmt::format("not enough free space for the update: {:.1f} MiB needed, {:.1f} MiB free",
+                          static_cast<double>(needed) / kMiB, static_cast<double>(*available) / kMiB));
+}
+
 tl::unexpected<UpdateError> update_fail(UpdateFailure kind, Error e) {
   return tl::unexpected<UpdateError>(UpdateError{kind, std::move(e)});
 }
@@ -275,6 +292,7 @@ Task<tl::expected<void, UpdateError>> Updater::download_and_install(UpdateOffer 
   struct Sink {
     platform::AppendFile f;
     bool write_failed = false;
+    std::optional<Error> no_space;
     bool total_read = false;
     std::optional<uint64_t> total;
     DownloadProgress progress;
@@ -284,16 +302,22 @@ Task<tl::expected<void, UpdateError>> Updater::download_and_install(UpdateOffer 
   if (!sink->f.is_open()) co_return update_fail(UpdateFailure::Download, Error("cannot create the download file"));
   sink->progress = std::move(on_piece);
 
+  // Only 2xx bodies reach the sink; the transport stops at the cap.
   auto req = HttpRequest::get(offer.url)
                  .header("Accept", "application/octet-stream")
                  .follow_https_redirects()
                  .stall_limits(opts_.download_limits)
-                 .body_sink([sink](std::string_view piece, const HttpResponse& so_far) {
-                   if (!so_far.success()) return true;  // an error page: not written
+                 .max_reply_bytes(opts_.max_package_bytes)
+                 .body_sink([sink, folder = dir.path, cap = opts_.max_package_bytes, free_space = opts_.free_space](
+                                std::string_view piece, const HttpResponse& so_far) {
                    if (!sink->total_read) {
                      sink->total_read = true;
                      if (auto len = so_far.header("Content-Length"); len && all_digits(*len) && len->size() < 19)
                        sink->total = std::stoull(*len);
+                     if (auto room = enough_room(free_space, folder, sink->total.value_or(cap)); !room) {
+                       sink->no_space = room.error();
+                       return false;
+                     }
                    }
                    if (!sink->f.append(piece)) {
                      sink->write_failed = true;
@@ -306,8 +330,13 @@ Task<tl::expected<void, UpdateError>> Updater::download_and_install(UpdateOffer 
   // Every piece went to the file with a write of its own: nothing is left
   // buffered to fail at the close.
   sink->f = platform::AppendFile();
+  if (sink->no_space) co_return update_fail(UpdateFailure::Download, *sink->no_space);
   if (sink->write_failed)
     co_return update_fail(UpdateFailure::Download, Error("cannot write the downloaded package"));
+  if (!res && res.error().kind == HttpFailure::TooLarge)
+    co_return update_fail(UpdateFailure::Download,
+                          Error(fmt::format("the update package is larger than the limit of {}",
+                                            size_text(opts_.max_package_bytes))));
   if (!res) co_return update_fail(UpdateFailure::Download, res.error().error);
   if (!res->success())
     co_return update_fail(UpdateFailure::Download,

@@ -8,8 +8,9 @@
 // The check is one GET of the endpoint template with its placeholders filled
 // in (also where they stand percent-encoded), `Accept: application/json`, no
 // redirects. The download is one GET with `Accept: application/octet-stream`
-// that follows https redirects only, with a connect time-out and an abort
-// when the transfer stalls.
+// that follows https redirects only, with a connect time-out, an abort when
+// the transfer stalls, a total time limit and a size cap; the free space of
+// the download folder is checked before the first byte is written.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "app_state.h"
 #include "error.h"
 #include "http.h"
+#include "platform/files.h"
 #include "runtime.h"
 #include "update_install.h"
 
@@ -52,13 +54,22 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // `t.current_version`, else the offer (version without a leading "v").
 Result<std::optional<UpdateOffer>> read_update_reply(const HttpResponse& reply, const UpdateTarget& t);
 
+// The largest update package the download accepts (bytes).
+inline constexpr uint64_t kUpdatePackageCap = 256 << 20;
+
 struct UpdaterOptions {
   std::string endpoint;  // the template
   std::string pubkey;    // base64 of the minisign public key file
   UpdateTarget target;
   HttpClientOptions http = HttpClientOptions::updater();
-  // The download: connect time-out and stall abort.
-  HttpRequest::StallLimits download_limits{std::chrono::seconds(30), 1024, std::chrono::seconds(60)};
+  // The download: connect time-out, stall abort and total time limit.
+  HttpRequest::StallLimits download_limits{std::chrono::seconds(30), 1024, std::chrono::seconds(60),
+                                           std::chrono::minutes(30)};
+  // The download's size cap; and the free space of a folder, checked against
+  // the package's announced size (the cap when none is announced) before
+  // anything is written.
+  uint64_t max_package_bytes = kUpdatePackageCap;
+  std::function<Result<uint64_t>(const std::filesystem::path&)> free_space = platform::free_space;
   // Where the private download folder is made; empty: the system's temporary folder.
   std::filesystem::path temp_root;
 };

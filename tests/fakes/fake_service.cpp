@@ -22,7 +22,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +246,7 @@ struct FakeService::Impl {
   size_t connections = 0;
   size_t handshakes = 0;
   bool holding_tls = false;
+  uint64_t streamed = 0;
 
   ssl::context tls{ssl::context::tls_server};
   asio::io_context io;
@@ -297,6 +300,49 @@ struct FakeService::Impl {
     if (d.count() <= 0) co_return;
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(use_awaitable);
+  }
+
+  // The status line and headers by hand, then the pieces: a body that never
+  // ends cannot be one Beast message.
+  awaitable<void> write_stream(TlsStream& stream, const FakeReply& r) {
+    const FakeStream& st = *r.stream;
+    auto status = static_cast<http::status>(r.status);
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                       (r.reason.empty() ? std::string(http::obsolete_reason(status)) : r.reason) + "\r\n";
+    bool has_type = false;
+    for (const auto& [k, v] : r.headers) {
+      head += k + ": " + v + "\r\n";
+      has_type |= beast::iequals(k, "content-type");
+    }
+    if (!has_type) head += "Content-Type: application/json\r\n";
+    bool chunked = !st.content_length;
+    head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                    : "Content-Length: " + std::to_string(*st.content_length) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
+    uint64_t sent = 0;
+    char size_line[32];
+    while (!st.piece.empty() && (st.total == 0 || sent < st.total)) {
+      if (sent > 0) co_await sleep(st.pause);
+      std::string_view piece = st.piece;
+      if (st.total) piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), st.total - sent)));
+      if (chunked) {
+        int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<size_t>(n)), asio::buffer(piece),
+                                               asio::buffer("\r\n", 2)};
+        co_await asio::async_write(stream, bufs, use_awaitable);
+      } else {
+        co_await asio::async_write(stream, asio::buffer(piece), use_awaitable);
+      }
+      sent += piece.size();
+      {
+        std::lock_guard lk(mu);
+        streamed += piece.size();
+      }
+    }
+    if (chunked) co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_awaitable);
+    beast::error_code ec;
+    stream.shutdown(ec);
   }
 
   awaitable<void> accept_loop() {
@@ -378,6 +424,11 @@ struct FakeService::Impl {
         if (r.close) {
           notify_observer(rec);
           co_return;  // the socket closes with the stream, no reply
+        }
+        if (r.stream) {
+          co_await write_stream(stream, r);
+          notify_observer(rec);
+          co_return;
         }
         if (r.raw) {
           if (r.drip)
@@ -669,6 +720,11 @@ std::vector<int> FakeService::client_sockets() const {
     if (peer_port == impl_->port) out.push_back(fd);
   }
   return out;
+}
+
+uint64_t FakeService::streamed_bytes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->streamed;
 }
 
 bool FakeService::wait_until(const std::function<bool(const std::vector<LoggedRequest>&)>& pred,

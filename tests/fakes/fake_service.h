@@ -5,6 +5,7 @@
 //   quill::test::FakeService svc;                      // listening at once
 //   svc.reply("POST", "/api/polish", {.status = 500, .body = "boom"});
 //   svc.reply_once("GET", "/api/user-terms", {.delay = 200ms});
+//   svc.reply("GET", "/api/update/check", {.stream = FakeStream{}});  // an endless body
 //   // trust svc.ca_file() (QUILL_TALK_CA_FILE), then request svc.url("/api/polish")
 //   auto log = svc.requests();                         // method, path, query, headers, body
 //   svc.wait_for_requests(2);                          // bounded wait for the server side
@@ -39,6 +40,17 @@ namespace quill::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A reply body written piece by piece: `piece` again and again until `total`
+// bytes are out (0: without end, until the client goes), with `pause` before
+// each piece after the first. Sent chunked unless `content_length` announces
+// a length (which need not be the truth).
+struct FakeStream {
+  std::string piece = std::string(16 * 1024, 'x');
+  uint64_t total = 0;
+  std::chrono::milliseconds pause{0};
+  std::optional<uint64_t> content_length;
+};
+
 // One scripted HTTP reply.
 struct FakeReply {
   int status = 200;
@@ -50,6 +62,7 @@ struct FakeReply {
   std::chrono::milliseconds hold{0};   // after `raw`: the connection stays open, silent, this long (a stall)
   bool drip = false;                   // `raw` written one byte per TLS record, back to back (a busy transfer)
   std::string reason;                  // reason phrase; empty: the standard one
+  std::optional<FakeStream> stream;    // a body written in pieces instead of `body` (then the connection closes)
 };
 
 // One WebSocket message, as read or as sent.
@@ -156,6 +169,7 @@ class FakeService {
   // The descriptors of this process connected to this service: the clients'
   // side of its connections that are still open.
   std::vector<int> client_sockets() const;
+  uint64_t streamed_bytes() const;  // body bytes written by `stream` replies so far
 
   // Bounded waits for the server side; true when the condition was met.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "asr/volcano.h"
@@ -176,6 +177,151 @@ TEST(HttpClient, TheTotalTimeOutEndsAStalledRequest) {
   auto r2 = slow_client->send_blocking(HttpRequest::post(svc.url("/api/polish")).timeout(100ms));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().kind, HttpFailure::Timeout);
+}
+
+// Each reply's body has a cap: a 2xx body over it (announced or not) fails
+// at the cap, whether kept or handed to a sink; a body right at it is read.
+TEST(HttpClient, AReplyOverItsCapFails) {
+  using test::FakeStream;
+  constexpr uint64_t kCap = 64 << 10;
+  struct Case {
+    const char* name;
+    FakeStream stream;
+    bool to_sink;
+    bool fails;
+  } cases[] = {
+      {"endless", {}, false, true},
+      {"endless to a sink", {}, true, true},
+      {"announced too long", {.total = 1024, .content_length = uint64_t(10) << 30}, false, true},
+      {"one byte over", {.total = kCap + 1}, false, true},
+      {"right at the cap", {.total = kCap}, false, false},
+      {"right at the cap to a sink", {.total = kCap, .content_length = kCap}, true, false},
+  };
+  FakeService svc;
+  auto c = client_for(svc);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    svc.reply("GET", "/api/global-terms", {.stream = k.stream});
+    uint64_t sunk = 0;
+    auto req = HttpRequest::get(svc.url("/api/global-terms")).max_reply_bytes(kCap);
+    if (k.to_sink) req.body_sink([&](std::string_view piece, const HttpResponse&) { return sunk += piece.size(), true; });
+    auto r = c->send_blocking(std::move(req));
+    if (k.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, HttpFailure::TooLarge);
+      EXPECT_EQ(r.error().error.chain(), "HTTP reply too large: over the limit of 64 KiB");
+      EXPECT_LE(sunk, kCap);
+    } else {
+      ASSERT_TRUE(r) << r.error().error.chain();
+      EXPECT_EQ(r->body.size() + sunk, kCap);
+    }
+  }
+  // The client's cap holds where a request names none; the programs' clients
+  // read JSON replies up to 4 MiB, the cloud term lists up to 16 MiB.
+  HttpClientOptions small = trusting(svc);
+  small.max_reply_bytes = 1000;
+  svc.reply("GET", "/api/global-terms", {.stream = FakeStream{.total = 1001}});
+  auto r = (*HttpClient::build(small))->send_blocking(HttpRequest::get(svc.url("/api/global-terms")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.chain(), "HTTP reply too large: over the limit of 1000 bytes");
+  EXPECT_EQ(HttpClientOptions::polisher().max_reply_bytes, uint64_t(4) << 20);
+  EXPECT_EQ(HttpClientOptions::term_sync().max_reply_bytes, uint64_t(16) << 20);
+}
+
+// Of a reply outside 2xx only the start is read, however long it is: the
+// reply is delivered with its status and the start of its body.
+TEST(HttpClient, AnErrorReplyIsReadOnlyAsFarAsItsExcerptNeeds) {
+  FakeService svc;
+  svc.reply("POST", "/api/polish", {.status = 500, .stream = test::FakeStream{}});
+  auto r = client_for(svc)->send_blocking(HttpRequest::post(svc.url("/api/polish")).json("{}"));
+  ASSERT_TRUE(r) << r.error().error.chain();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.size(), kErrorBodyKept);
+  EXPECT_TRUE(r->body_cut);
+  EXPECT_EQ(body_excerpt(r->body, r->body_cut), std::string(kBodyExcerptChars, 'x') + "… (more than 65536 bytes)");
+}
+
+// A body that keeps coming, slowly enough to stay under its cap, still ends
+// at the request's total time-out.
+TEST(HttpClient, TheTotalTimeOutHoldsWhileABodyKeepsComing) {
+  FakeService svc;
+  svc.reply("GET", "/api/user-terms", {.stream = test::FakeStream{.piece = "x", .pause = 5ms}});
+  auto c = client_for(svc);
+  ASSERT_TRUE(c->send_blocking(HttpRequest::get(svc.url("/api/global-terms"))));  // connected first
+  auto r = c->send_blocking(HttpRequest::get(svc.url("/api/user-terms")).timeout(300ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpFailure::Timeout) << r.error().error.chain();
+}
+
+// A value in kB from /proc/self/status ("VmRSS", "VmHWM").
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// However much the service sends, the process's peak resident size grows by
+// far less than 50 MB over what it was before the requests: the program's
+// clients stop at their caps (the largest, the term lists', is 16 MiB).
+TEST(HttpClient, HugeRepliesLeaveThePeakMemoryNearIdle) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident (quarantine): no measure of the program's";
+#endif
+  FakeService svc;
+  constexpr uint64_t kHuge = uint64_t(128) << 20;
+  svc.reply("GET", "/api/user-terms", {.stream = test::FakeStream{.piece = std::string(256 << 10, 'x'), .total = kHuge}});
+  svc.reply("POST", "/api/polish", {.status = 500, .stream = test::FakeStream{.piece = std::string(256 << 10, 'x'), .total = kHuge}});
+  auto with_fake = [&](HttpClientOptions o) {
+    o.total_timeout = 120s;  // the caps end these requests, not a time-out
+    o.extra_ca_file = svc.ca_file();
+    return *HttpClient::build(o);
+  };
+  auto terms = with_fake(HttpClientOptions::term_sync());
+  auto polisher = with_fake(HttpClientOptions::polisher());
+  ASSERT_TRUE(terms->send_blocking(HttpRequest::get(svc.url("/api/global-terms"))));  // warmed up
+  ASSERT_TRUE(polisher->send_blocking(HttpRequest::get(svc.url("/api/global-terms"))));
+  // Writing 5 resets the peak to the present size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kb("VmRSS");
+  ASSERT_GT(before, 0);
+  auto got = terms->send_blocking(HttpRequest::get(svc.url("/api/user-terms")));
+  auto refused = polisher->send_blocking(HttpRequest::post(svc.url("/api/polish")).json("{}"));
+  const long peak = status_kb("VmHWM");
+  EXPECT_LT(peak - before, 50 * 1000) << "peak " << peak << " kB, before " << before << " kB";
+  EXPECT_FALSE(got);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+}
+
+TEST(HttpBodyExcerpt, ValidTextWithoutControlsAndShort) {
+  const std::string han = "\xe6\xb1\x89";  // one character, three bytes
+  struct Case {
+    std::string body;
+    bool cut;
+    std::string excerpt;
+  } cases[] = {
+      {"", false, ""},
+      {R"({"error":"quota"})", false, R"({"error":"quota"})"},
+      {"line one\r\nline two\ttab", false, "line one\\r\\nline two\\ttab"},
+      {"esc \x1b[31m red \x7f del \xc2\x85 nel \xe2\x80\xa8 sep", false,
+       "esc \\u{1b}[31m red \\u{7f} del \\u{85} nel \\u{2028} sep"},
+      {"bad \xff\xfe bytes", false, "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},
+      {std::string(500, 'a'), false, std::string(500, 'a')},
+      {std::string(501, 'a'), false, std::string(500, 'a') + "… (501 bytes)"},
+      {[&] { std::string s; for (int i = 0; i < 800; ++i) s += han; return s; }(), false,
+       [&] { std::string s; for (int i = 0; i < 500; ++i) s += han; return s + "… (2400 bytes)"; }()},
+      {"start", true, "start… (more than 5 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_excerpt(c.body, c.cut), c.excerpt) << c.body.substr(0, 40);
+}
+
+TEST(HttpBodyExcerpt, SizesAsTheErrorTextsNameThem) {
+  EXPECT_EQ(size_text(4 << 20), "4 MiB");
+  EXPECT_EQ(size_text(1536 << 10), "1536 KiB");
+  EXPECT_EQ(size_text(1000), "1000 bytes");
+  EXPECT_EQ(size_text(0), "0 bytes");
 }
 
 TEST(HttpClient, ReusesAnIdleConnection) {

@@ -325,6 +325,10 @@ TEST_F(LearnService, ErrorTexts) {
   } cases[] = {
       {"status", {.status = 401, .body = "nope"}, "learn: polish http 401 Unauthorized body=nope"},
       {"unknown status", {.status = 599, .body = ""}, "learn: polish http 599 <unknown status code> body="},
+      {"status with a body without end",
+       {.status = 500, .stream = test::FakeStream{.piece = std::string(1000, 'z')}},
+       "learn: polish http 500 Internal Server Error body=" + std::string(kBodyExcerptChars, 'z') +
+           "… (more than 65536 bytes)"},
       {"no choices", {.body = R"({"id":1})"}, "learn: polish decode: missing field `choices` in struct Resp"},
       {"not JSON", {.body = "<html>"}, "learn: polish decode: "},
       {"choice without content", {.body = R"({"choices":[{"message":{}}]})"},

@@ -317,11 +317,14 @@ TEST_F(SignIn, StartRefusalsRejectWithTheStepsText) {
       {{.body = R"({"ok":false})"}, "wechat/start: "},
       {{.body = R"({"ok":false,"error":null})"}, "wechat/start: "},
       {{.body = R"({"ok":false,"error":"too many attempts"})"}, "wechat/start: too many attempts"},
+      // The service's own words are quoted short, on one line.
+      {{.body = R"({"ok":false,"error":"line\nbreak)" + std::string(600, 'x') + R"("})"},
+       "wechat/start: line\\nbreak" + std::string(490, 'x') + "… (610 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body);
     svc.reply_once("POST", "/api/auth/wechat/start", c.reply);
-    EXPECT_EQ(run("auth_start_login"), (json{{"err", c.text}}.dump()));
+    EXPECT_EQ(json::parse(run("auth_start_login")), (json{{"err", c.text}}));
   }
   app->failing.insert("create_window");
   EXPECT_EQ(run("auth_start_login"), R"({"err":"create wechat-login window: create_window failed"})");

@@ -141,6 +141,12 @@ TEST_F(ServiceTerms, UserHalfBranches) {
       {"PUT answered 500 with a body", std::nullopt, 0, {200, R"({"ok":true})"}, {500, "boom"},
        {" WARN quill_talk::polish: user_terms push failed: cloud push http 500 Internal Server Error body=boom\n"},
        R"({"terms":[],"hints":[]})", std::nullopt},
+      {"PUT answered 500 with a body without end: an excerpt of it",  std::nullopt, 0, {200, R"({"ok":true})"},
+       {.status = 500, .stream = test::FakeStream{.piece = "boom\n"}},
+       {" WARN quill_talk::polish: user_terms push failed: cloud push http 500 Internal Server Error body=" +
+        [] { std::string s; for (int i = 0; i < 100; ++i) s += "boom\\n"; return s; }() +
+        "… (more than 65536 bytes)\n"},
+       R"({"terms":[],"hints":[]})", std::nullopt},
       {"PUT without reply", synced_file, 12000, {200, R"({"ok":true,"updated_at":9000})"},
        FakeReply{.close = true}, {" WARN quill_talk::polish: user_terms push failed: PUT /api/user-terms\n"},
        R"({"terms":["Local"],"hints":[]})", synced_file},
@@ -400,6 +406,8 @@ TEST_F(ServicePolish, EachFailureHasItsText) {
       {FakeReply{.close = true}, "polish proxy post: "},
       {{401, "token expired"}, "dashscope http 401 Unauthorized body=token expired"},
       {{500, ""}, "dashscope http 500 Internal Server Error body="},
+      {{.status = 500, .stream = test::FakeStream{.piece = "\x1b[2J"}},
+       "dashscope http 500 Internal Server Error body=\\u{1b}[2J\\u{1b}[2J"},
       {{200, "<html>"}, "dashscope decode: "},
       {{200, R"({"result":"x"})"}, "dashscope decode: missing field `choices` in struct ChatResponse"},
       {{200, R"({"choices":[{"message":{}}]})"}, "dashscope decode: missing field `content` in struct ResponseMessage"},
@@ -413,8 +421,9 @@ TEST_F(ServicePolish, EachFailureHasItsText) {
     svc.reply("POST", "/api/polish", c.reply);
     auto got = polish(*p, "原文");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().chain().rfind(c.chain, 0), 0u) << got.error().chain();
+    EXPECT_EQ(got.error().chain().rfind(c.chain, 0), 0u) << got.error().chain().substr(0, 300);
     EXPECT_EQ(got.error().chain().find(kToken), std::string::npos);
+    EXPECT_LT(got.error().chain().size(), 4 * kBodyExcerptChars);
   }
 }
 

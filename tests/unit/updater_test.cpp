@@ -431,6 +431,69 @@ TEST_F(UpdaterFixture, FailedDownloadsSayWhyAndInstallNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+// The download has a size cap, a total time limit and needs room: a package
+// over the cap (announced or not), one that trickles on past the time limit,
+// or one the download folder has no room for fails as a download failure,
+// and nothing is installed or left behind.
+TEST_F(UpdaterFixture, TheDownloadHasASizeCapATimeLimitAndNeedsRoom) {
+  using test::FakeReply;
+  using test::FakeStream;
+  constexpr uint64_t kCap = 1 << 20;
+  auto sig = keys().sign(keys().trusted, kPackage);
+  auto free_bytes = [](uint64_t n) { return [n](const std::filesystem::path&) -> Result<uint64_t> { return n; }; };
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::function<Result<uint64_t>(const std::filesystem::path&)> free_space;
+    std::string error;  // the user's text; empty: the download succeeds
+  } cases[] = {
+      {"larger than the cap", {.stream = FakeStream{.total = 3 * kCap}}, {},
+       "the update package is larger than the limit of 1 MiB"},
+      {"announced larger than the cap",
+       {.stream = FakeStream{.total = 4096, .content_length = uint64_t(10) << 30}}, {},
+       "the update package is larger than the limit of 1 MiB"},
+      // 20 kB/s, well above the stall limit, for 5 s.
+      {"trickling past the time limit", {.stream = FakeStream{.piece = std::string(100, 'x'), .total = 100000, .pause = 5ms}}, {},
+       "timed out"},
+      {"no room for the announced size", {.body = kPackage}, free_bytes(1000),
+       "not enough free space for the update: 0.2 MiB needed, 0.0 MiB free"},
+      {"no room for the cap when no size is announced", {.stream = FakeStream{.piece = kPackage, .total = kPackage.size()}},
+       free_bytes(kCap / 2), "not enough free space for the update: 1.0 MiB needed, 0.5 MiB free"},
+      {"room for the announced size", {.body = kPackage}, free_bytes(kPackage.size()), ""},
+      {"the free space unknown", {.body = kPackage},
+       [](const std::filesystem::path&) -> Result<uint64_t> { return fail("no such query"); }, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    o.max_package_bytes = kCap;
+    o.download_limits.total = 300ms;
+    if (c.free_space) o.free_space = c.free_space;
+    if (c.error.empty()) o.download_limits.total = 20s;  // a whole download: no limit in reach
+    auto up = Updater::build(std::move(o));
+    ASSERT_TRUE(up) << up.error().chain();
+    svc.reply("GET", "/download/pkg.tar.gz", c.reply);
+    Installed installed;
+    auto r = test::run_task((*up)->download_and_install(offer(sig), {}, {}, installed.fn()));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().error.chain();
+      EXPECT_EQ(installed.count(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, UpdateFailure::Download);
+      EXPECT_NE(r.error().error.outer().find(c.error), std::string::npos) << r.error().error.outer();
+      EXPECT_EQ(installed.count(), 0u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+  // The system's answer for the download folder.
+  auto available = platform::free_space(tmp.path());
+  ASSERT_TRUE(available) << available.error().chain();
+  EXPECT_GT(*available, 0u);
+  EXPECT_EQ(UpdaterOptions{}.max_package_bytes, uint64_t(256) << 20);
+  EXPECT_EQ(UpdaterOptions{}.download_limits.total, std::chrono::minutes(30));
+}
+
 // --- the start-up check and the commands ---------------------------------------
 
 struct Answer {
