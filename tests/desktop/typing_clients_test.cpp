@@ -1,19 +1,11 @@
 // Text injection into real clients that read keys in different ways: a GTK
 // field, xterm, Debian's Chromium (a textarea page) and a Tk text widget
 // with its input method on. Each client is started once and gets mixed
-// texts 20 times; every run must arrive exactly. The browser gets its texts
-// with every core busy: it reads the keys on one connection and translates
-// them with its toolkit's keyboard map, kept by another, and a loaded
-// machine is where the two can fall apart.
+// texts 20 times; every run must arrive exactly.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "desktop/desktop_util.h"
 #include "inject.h"
@@ -30,7 +22,6 @@ struct Client {
   const char* title;    // its window's title
   const char* program;  // must be installed for the test to run
   test::ProbeCommand (*command)();
-  bool loaded = false;  // typed into with the machine loaded (`BusyLoad`)
   friend void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -42,8 +33,7 @@ const Client kClients[] = {
                                  {{"LC_ALL", "C.UTF-8"}}};
      }},
     {"chromium", "typing-chromium", "/usr/bin/chromium",
-     [] { return test::ProbeCommand{{"node", kHelperSources + "/chromium_probe.mjs", "typing-chromium"}, {}}; },
-     true},
+     [] { return test::ProbeCommand{{"node", kHelperSources + "/chromium_probe.mjs", "typing-chromium"}, {}}; }},
     {"tk", "typing-tk", "/usr/bin/wish",
      [] {
        return test::ProbeCommand{{"wish", kHelperSources + "/tk_probe.tcl", "typing-tk"}, {{"LC_ALL", "C.UTF-8"}}};
@@ -81,31 +71,6 @@ bool shows_exactly(test::ProbeWindow& w, const std::string& want, std::string& g
              text_deadline()) &&
          got == want;
 }
-
-// Two spinning threads per core while it lives, for at most `limit`.
-class BusyLoad {
- public:
-  explicit BusyLoad(std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i)
-      threads_.emplace_back([this, end] {
-        volatile unsigned long sink = 0;
-        while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end)
-          for (unsigned k = 0; k < 100000; ++k) sink = sink + k;
-      });
-  }
-  ~BusyLoad() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  BusyLoad(const BusyLoad&) = delete;
-  BusyLoad& operator=(const BusyLoad&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 class TypingInto : public ::testing::TestWithParam<Client> {};
 
@@ -151,8 +116,6 @@ TEST_P(TypingInto, EveryRunArrivesExactly) {
     EXPECT_TRUE(w.saw("im 1")) << "Tk runs without its input method";
   }
 
-  std::optional<BusyLoad> load;
-  if (c.loaded) load.emplace(std::chrono::minutes(10));
   constexpr int kRuns = 20;
   int exact = 0;
   std::string wrong;

@@ -43,11 +43,6 @@ std::mutex g_typing_mu;
 // after a few such deaths, nothing could be typed until the X server restarts.
 constexpr const char* kHeldKeysProperty = "_QUILL_TALK_TYPING_KEYS";
 
-// At most this many other windows of the target's process are pinged after
-// a change of the keyboard map (one per connection is enough; a process has
-// few).
-constexpr size_t kMaxPeers = 8;
-
 bool is_unicode_keysym(KeySym s) { return s >= 0x1000000 && s <= 0x110FFFF; }
 
 // One key click to send: a fixed keycode, or a slot keysym.
@@ -112,13 +107,12 @@ class XTestInjector final : public Injector {
         remap(seg.remaps);
         // A target that answers pings has taken the change once it answers
         // the ping sent after it (on this connection the ping follows the
-        // change, so the target hears of the change first), and once each
-        // other connection of its process that reads the keyboard map has
-        // answered one too: its keys wait for nothing more. One that does
-        // not answer gets a pause instead, once the server has told every
-        // client of the change, once for all of the batch's new characters
-        // (some clients apply the change a moment after they hear of it).
-        bool taken = target_ && map_taken();
+        // change, so the target hears of the change first): its keys wait
+        // for nothing more. One that does not answer gets a pause instead,
+        // once the server has told every client of the change, once for all
+        // of the batch's new characters (some clients apply the change a
+        // moment after they hear of it).
+        bool taken = target_ && wait_answer(ping());
         if (!taken) XSync(dpy_, False);
         if (!taken && opt_.remap_settle.count() > 0) std::this_thread::sleep_for(opt_.remap_settle);
       }
@@ -144,7 +138,7 @@ class XTestInjector final : public Injector {
       XSync(dpy_, False);
       auto sent = std::chrono::steady_clock::now();
       // Answered once the target has read every key sent so far.
-      unsigned long asked = target_ ? ping(target_) : 0;
+      unsigned long asked = target_ ? ping() : 0;
       for (int cell : seg.slot_of)
         if (cell >= 0) {
           last_sent_[static_cast<size_t>(cell) / levels_] = sent;
@@ -219,7 +213,7 @@ class XTestInjector final : public Injector {
     if (target_) {
       unsigned long need = 0;
       for (const auto& [cell, sym] : remaps) need = std::max(need, last_ping_[cell / levels_]);
-      if (wait_answers(need, false)) return;
+      if (wait_answer(need)) return;
     }
     auto ready = std::chrono::steady_clock::time_point::min();
     for (const auto& [cell, sym] : remaps) ready = std::max(ready, last_sent_[cell / levels_] + opt_.reuse_delay);
@@ -407,16 +401,15 @@ class XTestInjector final : public Injector {
     int keycode;
   };
 
-  // The numbers in `property` (default `held_atom_`) on window `w` (none
-  // when `w` is gone).
-  std::vector<unsigned long> read_numbers(Window w, Atom property = None) {
+  // The numbers in `held_atom_` on window `w` (none when `w` is gone).
+  std::vector<unsigned long> read_numbers(Window w) {
     std::vector<unsigned long> out;
     Atom type = None;
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    Atom which = property ? property : held_atom_;
-    if (XGetWindowProperty(dpy_, w, which, 0, 65536, False, XA_CARDINAL, &type, &format, &n, &after, &data) == 0 &&
+    if (XGetWindowProperty(dpy_, w, held_atom_, 0, 65536, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            0 &&
         data && type == XA_CARDINAL && format == 32) {
       const auto* v = reinterpret_cast<const unsigned long*>(data);  // format 32 arrives as longs
       out.assign(v, v + n);
@@ -515,114 +508,43 @@ class XTestInjector final : public Injector {
       if (kids) XFree(kids);
       w = parent;
     }
-    find_peers();
     take_x_error(dpy_);  // the focus window may be gone meanwhile
   }
 
-  // The other top-level windows of the target's process that answer pings.
-  // A process may read the keyboard map on more than one connection: a
-  // browser reads the keys on its own and has its toolkit's input method
-  // translate them with the toolkit's copy of the map, which only that
-  // toolkit's connection brings up to date when it handles the change
-  // (Chromium: GDK's connection, seen here as one or two unmapped top-level
-  // windows of the browser's process). The target's answer tells nothing of
-  // that other connection, which may still hold the old map when the keys
-  // come; the answer of a window of that connection does. Top-level windows
-  // only: the children of the root window and those in a window manager's
-  // frame.
-  void find_peers() {
-    peers_.clear();
-    if (!target_) return;
-    Atom pid_atom = XInternAtom(dpy_, "_NET_WM_PID", False);
-    auto pid = read_cardinal(target_, pid_atom);
-    if (!pid) return;
-    Window root = DefaultRootWindow(dpy_), r = 0, parent = 0, *tops = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy_, root, &r, &parent, &tops, &n)) return;
-    std::vector<Window> candidates;
-    for (unsigned i = 0; i < n; ++i) {
-      candidates.push_back(tops[i]);
-      Window* kids = nullptr;
-      unsigned nk = 0;
-      if (XQueryTree(dpy_, tops[i], &r, &parent, &kids, &nk) && kids) {
-        candidates.insert(candidates.end(), kids, kids + nk);
-        XFree(kids);
-      }
-    }
-    if (tops) XFree(tops);
-    for (Window w : candidates) {
-      if (w == target_ || peers_.size() >= kMaxPeers || read_cardinal(w, pid_atom) != pid) continue;
-      Atom* protocols = nullptr;
-      int np = 0;
-      if (!XGetWMProtocols(dpy_, w, &protocols, &np)) continue;
-      if (std::find(protocols, protocols + np, ping_atom_) != protocols + np) peers_.push_back({w});
-      XFree(protocols);
-    }
-  }
-
-  // The one number of a CARDINAL property (nullopt when there is not one).
-  std::optional<unsigned long> read_cardinal(Window w, Atom property) {
-    auto v = read_numbers(w, property);
-    return v.size() == 1 ? std::optional(v[0]) : std::nullopt;
-  }
-
-  unsigned long ping(Window w) {
+  unsigned long ping() {
     XEvent e{};
     e.xclient.type = ClientMessage;
-    e.xclient.window = w;
+    e.xclient.window = target_;
     e.xclient.message_type = protocols_atom_;
     e.xclient.format = 32;
     e.xclient.data.l[0] = static_cast<long>(ping_atom_);
     e.xclient.data.l[1] = static_cast<long>(++pings_);  // in place of a time stamp, to match the answer
-    e.xclient.data.l[2] = static_cast<long>(w);
-    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    e.xclient.data.l[2] = static_cast<long>(target_);
+    XSendEvent(dpy_, target_, False, NoEventMask, &e);
     XFlush(dpy_);
     return pings_;
   }
 
-  // Pings the target and its peers after a change of the keyboard map and
-  // waits for every answer: then each of the process's connections has
-  // handled the change.
-  bool map_taken() {
-    unsigned long n = ping(target_);
-    for (Peer& p : peers_) p.sent = ping(p.window);
-    return wait_answers(n, true);
-  }
-
-  // Waits for the target's answer to ping `n` (0: none needed) and, with
-  // `peers`, each peer's answer to its last ping. A target that does not
-  // answer in time is not asked again, nor are its peers; a peer that does
-  // not is dropped.
-  bool wait_answers(unsigned long n, bool peers) {
+  // Waits for the answer to ping `n` (0: none needed). A target that does
+  // not answer in time is not asked again.
+  bool wait_answer(unsigned long n) {
     if (!target_) return false;
-    auto all_in = [&] {
-      return answered_ >= n &&
-             (!peers || std::all_of(peers_.begin(), peers_.end(), [](const Peer& p) { return p.answered >= p.sent; }));
-    };
     auto end = std::chrono::steady_clock::now() + opt_.answer_limit;
-    while (!all_in()) {
+    while (answered_ < n) {
       while (XPending(dpy_)) {
         XEvent e;
         XNextEvent(dpy_, &e);
-        if (e.type != ClientMessage || e.xclient.window != DefaultRootWindow(dpy_) ||
-            static_cast<Atom>(e.xclient.data.l[0]) != ping_atom_)
-          continue;
-        auto got = static_cast<unsigned long>(e.xclient.data.l[1]);
-        if (got > pings_) continue;  // the window manager's own pings
-        auto from = static_cast<Window>(e.xclient.data.l[2]);
-        if (from == target_) answered_ = std::max(answered_, got);
-        for (Peer& p : peers_)
-          if (from == p.window) p.answered = std::max(p.answered, got);
+        if (e.type == ClientMessage && e.xclient.window == DefaultRootWindow(dpy_) &&
+            static_cast<Atom>(e.xclient.data.l[0]) == ping_atom_ &&
+            static_cast<Window>(e.xclient.data.l[2]) == target_) {
+          auto got = static_cast<unsigned long>(e.xclient.data.l[1]);
+          if (got <= pings_) answered_ = std::max(answered_, got);  // not the window manager's own pings
+        }
       }
-      if (all_in()) break;
+      if (answered_ >= n) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        if (answered_ < n) {
-          target_ = 0;
-          peers_.clear();
-        } else {
-          std::erase_if(peers_, [](const Peer& p) { return p.answered < p.sent; });
-        }
+        target_ = 0;
         return false;
       }
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
@@ -709,13 +631,6 @@ class XTestInjector final : public Injector {
   Atom protocols_atom_ = None, ping_atom_ = None;
   unsigned long pings_ = 0, answered_ = 0;
   std::vector<unsigned long> last_ping_;
-  // The target's peers (`find_peers`), each with the last ping sent to it
-  // and the last it answered.
-  struct Peer {
-    Window window = 0;
-    unsigned long sent = 0, answered = 0;
-  };
-  std::vector<Peer> peers_;
   // ASCII character -> the layout's own keycode (0: none) and whether it
   // takes Shift.
   struct PlainKey {
