@@ -1,8 +1,7 @@
 // The settings panel: the sign-in gate, the signed-in view (usage figures,
 // trigger and its capture, two switches, web-site strip, footer) and the
 // update dialog. The page also decides when its own window is visible: shown
-// while someone is signed in, hidden behind the sign-in window otherwise, and
-// shown with the error when the sign-in window could not be opened.
+// while someone is signed in, hidden behind the sign-in window otherwise.
 (function () {
   "use strict";
 
@@ -40,9 +39,6 @@
   // A request for the sign-in window is under way, or the window it opened
   // still waits for the user.
   var loginPending = false;
-  // The sign-in window could not be opened: the panel shows the error and the
-  // reopen button until the user closes it or someone signs in.
-  var loginFailureShown = false;
 
   function asText(v) {
     return v === undefined || v === null ? "" : String(v);
@@ -317,30 +313,6 @@
     $("today-chars").textContent = fmt(s.today_chars);
     $("today-cpm").textContent = fmt(s.cpm);
     $("total-chars").textContent = fmt(s.total_chars);
-    fitFigures();
-  }
-
-  // Figures that together are wider than the card are drawn smaller, all
-  // three alike and in lines of the same height, so that a year of dictation
-  // (nine digits in the total) stays inside it; figures that fit keep their
-  // size.
-  var FIGURE_PX = 19;
-  var FIGURE_MIN_PX = 10;
-  function fitFigures() {
-    var stats = document.querySelector(".stats");
-    var nums = stats.querySelectorAll(".stat-num");
-    var size = FIGURE_PX;
-    function apply(fontSize, lineHeight) {
-      for (var i = 0; i < nums.length; i++) {
-        nums[i].style.fontSize = fontSize;
-        nums[i].style.lineHeight = lineHeight;
-      }
-    }
-    apply("", "");
-    while (stats.scrollWidth > stats.clientWidth && size > FIGURE_MIN_PX) {
-      size -= 0.5;
-      apply(size + "px", FIGURE_PX * 1.3 + "px");
-    }
   }
 
   async function refreshAbout() {
@@ -406,7 +378,6 @@
     session = session || {};
     gate.hidden = true;
     appView.hidden = false;
-    loginFailureShown = false;
     nicknameEl.textContent = asText(session.nickname) || "微信用户";
     var avatar = safeImageUrl(session.avatar);
     if (avatar) avatarEl.src = avatar;
@@ -446,21 +417,15 @@
       setLoginStatus("弹出失败: " + errorText(e));
       reopenBtn.hidden = false;
       loginPending = false;
-      // Hidden, the panel would leave the user with no sign of what went wrong.
-      loginFailureShown = true;
-      windowOp("show");
-      windowOp("setFocus");
       return;
     }
     setLoginStatus("登录窗口已弹出，请扫码");
   }
 
-  // Signed out, only the sign-in window is on screen; while a failure to open
-  // it is shown, the panel stays as it is and its button tries again.
+  // Signed out, only the sign-in window is on screen.
   function showUnauthed() {
     appView.hidden = true;
     gate.hidden = false;
-    if (loginFailureShown) return;
     if (!loginPending) openLoginWindow();
     windowOp("hide");
   }
@@ -540,7 +505,6 @@
     openLoginWindow();
   });
   $("btn-close").addEventListener("click", function () {
-    loginFailureShown = false;
     windowOp("hide");
   });
   $("btn-logout").addEventListener("click", async function () {

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "quill_talk::audio";
 constexpr std::string_view kEngineTarget = "quill_talk::engine";
 
-void send_status(const EmitEvent& emit, nlohmann::ordered_json payload) {
+void send_status(const EmitEvent& emit, nlohmann::json payload) {
   if (!emit) return;
   try {
     emit("voice:status", payload);

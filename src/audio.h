@@ -27,7 +27,7 @@ namespace quill {
 
 // Sends one event to every page; a failure to send is ignored. The engine
 // wires this to the shell's application handle (`AppHandle::emit`).
-using EmitEvent = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+using EmitEvent = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
 inline constexpr uint32_t kTargetRate = 16000;
 inline constexpr float kLevelThreshold = 0.005f;

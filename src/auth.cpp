@@ -15,11 +15,8 @@ constexpr std::string_view kTarget = "quill_talk::auth";
 }
 
 std::string service_base_url() {
-  std::string url = "https://api.quill-talk.app";
-  if (const char* v = std::getenv("QUILL_TALK_SERVICE_URL"); v && *v) url = v;
-  // Every path is appended with its own leading '/'.
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  if (const char* v = std::getenv("QUILL_TALK_SERVICE_URL"); v && *v) return v;
+  return "https://api.quill-talk.app";
 }
 
 // --- the client ---------------------------------------------------------------
@@ -149,9 +146,7 @@ Status SessionFile::save(const AuthSession& s) {
       return fail(Error("this token can only be stored in the Secret Service").context("protect the session token"));
     value = s.session_token;
     if (!warned_unprotected_.exchange(true)) {
-      QUILL_LOG_WARN(kTarget,
-                     "no Secret Service can take the session token (none answered, no default keyring, or it is "
-                     "locked): it is stored unprotected in auth.json");
+      QUILL_LOG_WARN(kTarget, "no Secret Service answered: the session token is stored unprotected in auth.json");
     }
   }
   return platform::write_private_file(*path, serialize_session_file(s, value));

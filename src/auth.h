@@ -28,9 +28,7 @@
 
 namespace quill {
 
-// The service base address: QUILL_TALK_SERVICE_URL, else the built-in default;
-// without a trailing '/', so that the HTTP and WebSocket paths appended to it
-// start with a single one.
+// The service base address: QUILL_TALK_SERVICE_URL, else the built-in default.
 std::string service_base_url();
 
 class AuthClient {

@@ -160,7 +160,7 @@ void EventHub::hold(Window& w, Delivery d) {
   }
 }
 
-std::vector<EventHub::Delivery> EventHub::emit(std::string_view event, const nlohmann::ordered_json& payload, std::string_view only,
+std::vector<EventHub::Delivery> EventHub::emit(std::string_view event, const json& payload, std::string_view only,
                                                bool hold_unheard) {
   std::lock_guard lk(mu_);
   std::vector<Delivery> now;
@@ -219,7 +219,7 @@ bool EventHub::listening(std::string_view label, std::string_view event) const {
 Bridge::Bridge(InvokeHandler handler, Authorize authorize, std::string token, Deliver deliver)
     : handler_(std::move(handler)), authorize_(std::move(authorize)), token_(std::move(token)), deliver_(std::move(deliver)) {}
 
-void Bridge::emit(std::string_view event, const nlohmann::ordered_json& payload, std::string_view only, bool hold) {
+void Bridge::emit(std::string_view event, const json& payload, std::string_view only, bool hold) {
   for (auto& d : events_.emit(event, payload, only, hold))
     if (deliver_) deliver_(d);
 }

@@ -77,7 +77,7 @@ class EventHub {
   struct Delivery {
     std::string label;
     std::string event;
-    nlohmann::ordered_json payload;
+    nlohmann::json payload;
   };
 
   explicit EventHub(std::vector<std::string> labels = {});
@@ -85,7 +85,7 @@ class EventHub {
   void remove_window(std::string_view label);
   // What to deliver now for an event to every window (or to `only`); `hold`
   // is false for events from pages.
-  std::vector<Delivery> emit(std::string_view event, const nlohmann::ordered_json& payload, std::string_view only = {},
+  std::vector<Delivery> emit(std::string_view event, const nlohmann::json& payload, std::string_view only = {},
                              bool hold = true);
   // Registers a listener; returns the held event of that name, if any.
   std::vector<Delivery> listen(std::string_view label, std::string_view event, uint64_t id);
@@ -132,8 +132,7 @@ class Bridge {
 
   // Backend events: to every page, or to one window's page. `hold` is false
   // for the events pages send each other.
-  void emit(std::string_view event, const nlohmann::ordered_json& payload, std::string_view only = {},
-            bool hold = true);
+  void emit(std::string_view event, const nlohmann::json& payload, std::string_view only = {}, bool hold = true);
 
  private:
   void plugin(AppHandle& app, std::string_view label, const BridgeMessage& msg, Reply& reply);

@@ -31,7 +31,7 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
 void send_status(const EmitEvent& emit, std::string_view phase, std::string_view message) {
   if (!emit) return;
   try {
-    emit("voice:status", nlohmann::ordered_json{{"phase", phase}, {"message", message}});
+    emit("voice:status", nlohmann::json{{"phase", phase}, {"message", message}});
   } catch (...) {
   }
 }
@@ -142,7 +142,7 @@ void emit_partial(AppHandle& app, std::string_view text) { (void)app.emit("voice
 
 EmitEvent event_sender(std::shared_ptr<AppHandle> app) {
   return [app](std::string_view event, const nlohmann::ordered_json& payload) {
-    (void)app->emit(event, payload);
+    (void)app->emit(event, nlohmann::json(payload));
   };
 }
 

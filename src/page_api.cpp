@@ -135,7 +135,7 @@ std::string page_api_script(std::string_view label, std::string_view token) {
   return s;
 }
 
-std::string deliver_script(std::string_view event, const nlohmann::ordered_json& payload) {
+std::string deliver_script(std::string_view event, const nlohmann::json& payload) {
   using nlohmann::json;
   auto e = json(std::string(event)).dump(-1, ' ', true, json::error_handler_t::replace);
   auto p = payload.dump(-1, ' ', true, json::error_handler_t::replace);

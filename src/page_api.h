@@ -16,6 +16,6 @@ namespace quill {
 std::string page_api_script(std::string_view label, std::string_view token);
 
 // The script that hands one event to the page's listeners.
-std::string deliver_script(std::string_view event, const nlohmann::ordered_json& payload);
+std::string deliver_script(std::string_view event, const nlohmann::json& payload);
 
 }  // namespace quill

@@ -23,12 +23,12 @@ class BridgePageEvents final : public PageEvents {
     return page_api_script(label, bridge_->token());
   }
 
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+  void emit(std::string_view event, const nlohmann::json& payload) override {
     // The queued call keeps the shell, and so this unit, alive.
     post_([this, app = app_.lock(), e = std::string(event), payload] { bridge_->emit(e, payload); });
   }
 
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
     post_([this, app = app_.lock(), l = std::string(label), e = std::string(event), payload] {
       bridge_->emit(e, payload, l);
     });

@@ -241,7 +241,8 @@ Task<void> poll_login(std::shared_ptr<AppHandle> app, std::shared_ptr<AuthClient
     Status saved = co_await std::move(saving);
     if (!saved) QUILL_LOG_ERROR(kTarget, "save session: {:#}", saved.error());
   }
-  (void)app->emit("auth:logged_in", public_profile(*confirmed));
+  (void)app->emit("auth:logged_in",
+                  json{{"openid", confirmed->openid}, {"nickname", confirmed->nickname}, {"avatar", confirmed->avatar}});
 }
 #pragma GCC diagnostic pop
 

@@ -131,7 +131,7 @@ Task<void> check_for_update(std::shared_ptr<AppHandle> app, std::shared_ptr<Pend
   nlohmann::ordered_json info;
   info["notes"] = notes;
   info["version"] = version;
-  if (auto sent = app->emit("update:available", info); !sent)
+  if (auto sent = app->emit("update:available", nlohmann::json(info)); !sent)
     QUILL_LOG_WARN(kTarget, "emit update:available failed: {}", sent.error());
 }
 

@@ -60,8 +60,8 @@ class PageEvents {
   virtual std::string page_script(std::string_view label) const = 0;
 
   // Events to every window, or to one; callable from any thread.
-  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
-  virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
 
   // A message a page of window `label`, showing `uri`, posted; `answer`
   // hands the reply to the page (callable from any thread).

@@ -1,6 +1,6 @@
 // The per-user secret store that protects the stored session token: the
 // Secret Service (libsecret) on Linux. Calls are bounded in time and never
-// prompt the user: a locked keyring reads as "no secret" and stores nothing.
+// prompt the user: a locked keyring reads as "no secret".
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,8 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // Stores `secret` under `id`, replacing every secret this program stored
-  // before. True: stored; false: no secret store can take it without asking
-  // the user (none answered, none to store into, or it is locked: the caller
-  // may fall back); an error: a store answered but failed.
+  // before. True: stored; false: no secret store answered (the caller may
+  // fall back); an error: a store answered but refused (locked, failed).
   virtual Result<bool> store(std::string_view id, std::string_view secret) = 0;
   // The secret stored under `id`; nothing when it is missing, locked, or no
   // store answers.

@@ -175,8 +175,8 @@ class AppHandle {
 
   // Events to the pages: every window, or one window by label. A page that
   // has not yet listened to the event name gets it when it does.
-  virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
-  virtual Status emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
 
   // Window operations by label; a missing window is an error ("window {} not found").
   virtual bool window_exists(std::string_view label) = 0;

@@ -140,7 +140,7 @@ TEST(AudioDesktop, SilenceGivesNoSignalOnceThenSpeechGivesRecording) {
   mic.write(std::vector<float>(44100 * 3, 0.0f));  // 3 s of silence
   ASSERT_TRUE(asr->wait_for_samples(3 * 16000 - 2, std::chrono::seconds(20)));
   EXPECT_EQ(events.payloads(),
-            std::vector<std::string>{R"({"phase":"no-signal","message":"未检测到声音 — 检查麦克风/权限"})"});
+            std::vector<std::string>{R"({"message":"未检测到声音 — 检查麦克风/权限","phase":"no-signal"})"});
   mic.write(tone(440, 44100, 44100));
   ASSERT_TRUE(asr->wait_for_samples(4 * 16000 - 2, std::chrono::seconds(20)));
   stop_recorder(**rec);
@@ -231,7 +231,7 @@ TEST_F(DeviceFollowing, SwitchingTheDefaultMicrophoneMovesTheRecording) {
   pactl({"set-default-source", "qt_mic_second"});
   ASSERT_TRUE(eventually([&] { return !log.find("rebuilt recorder after device change").empty(); }));
   EXPECT_EQ(log.find("INFO quill_talk::engine: audio device event: DefaultCaptureChanged").size(), default_events + 1);
-  EXPECT_EQ(events.payloads(), std::vector<std::string>{R"({"phase":"recording","message":"已切换到新麦克风"})"});
+  EXPECT_EQ(events.payloads(), std::vector<std::string>{R"({"message":"已切换到新麦克风","phase":"recording"})"});
   EXPECT_EQ(log.find("recording from \"qt_mic_second\" 16000Hz 1ch fmt=F32").size(), 1u);
 
   // The samples continue from the new microphone into the same recogniser.
@@ -259,7 +259,7 @@ TEST_F(DeviceFollowing, UnpluggingTheOnlyMicrophoneLosesTheDevice) {
   ASSERT_TRUE(eventually([&] { return !events.events().empty(); }));
   ASSERT_TRUE(eventually([&] { return !log.find("WARN quill_talk::engine: rebuild recorder failed: no default input device").empty(); }));
   for (const auto& p : events.payloads())
-    EXPECT_EQ(p, R"({"phase":"device-lost","message":"录音设备失效 — 松开 PTT 后重试"})");
+    EXPECT_EQ(p, R"({"message":"录音设备失效 — 松开 PTT 后重试","phase":"device-lost"})");
   EXPECT_TRUE(log.find("rebuilt recorder after device change").empty());
   // The release finds the mark of the lost device.
   std::shared_ptr<Recorder> left;

@@ -1,10 +1,9 @@
 // The stored session through the real Secret Service (gnome-keyring, started
 // and unlocked by scripts/with-desktop.sh), and the fall-back when none
-// answers or the one that answers cannot store without asking the user.
+// answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -102,58 +101,9 @@ TEST(SecretServiceDesktop, WithNoSecretServiceAnsweringTheTokenStaysInTheFile) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(logs.find("WARN quill_talk::auth: no Secret Service can take the session token").size(), 1u);
+  EXPECT_EQ(logs.find("WARN quill_talk::auth: no Secret Service answered").size(), 1u);
   EXPECT_EQ(session.load(), s);
   EXPECT_EQ(store->lookup(std::string(32, '0')), std::nullopt);
-}
-
-// Runs on a bus of its own (tests/desktop/helpers/own_keyring.sh), whose
-// gnome-keyring has no default keyring or only a locked one: such a service
-// can store only after a prompt, so the session is kept as without one, and a
-// new start finds it.
-TEST(SecretServiceOwnKeyring, AServiceThatCannotStoreWithoutAskingCountsAsNone) {
-  const char* mode = std::getenv("QUILL_OWN_KEYRING");
-  if (!mode) GTEST_SKIP() << "run by SecretServiceDesktop.AKeyringThatCannotStoreKeepsTheSessionInTheFile";
-  auto& logs = test::LogCapture::get();
-  logs.clear();
-  TempFolder dir;
-  auto file = dir.path / "auth.json";
-  auto store = make_secret_store(patient());
-  SessionFile session([&]() -> Result<fs::path> { return file; }, *store);
-  AuthSession s{"tok-own-keyring-4410", "o-9", "王五", ""};
-  test::SecretWatch::get().watch(s.session_token);
-  for (int i = 0; i < 2; ++i) {
-    auto saved = session.save(s);
-    ASSERT_TRUE(saved) << mode << ": " << saved.error().chain();
-  }
-  EXPECT_EQ(read_file(file), serialize_session_file(s, s.session_token)) << mode;
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << mode;
-  EXPECT_EQ(logs.find("WARN quill_talk::auth: no Secret Service can take the session token").size(), 1u) << mode;
-
-  auto again = make_secret_store(patient());
-  SessionFile next_start([&]() -> Result<fs::path> { return file; }, *again);
-  EXPECT_EQ(next_start.load(), s) << mode;
-}
-
-TEST(SecretServiceDesktop, AKeyringThatCannotStoreKeepsTheSessionInTheFile) {
-  REQUIRE_DESKTOP();
-  auto self = fs::read_symlink("/proc/self/exe");
-  for (const char* mode : {"none", "locked"}) {
-    std::string cmd = std::string("QUILL_OWN_KEYRING=") + mode + " bash '" + QUILL_HELPER_SOURCES +
-                      "/own_keyring.sh' " + mode + " '" + self.string() +
-                      "' --gtest_filter=SecretServiceOwnKeyring.* 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = ::pclose(p);
-    EXPECT_EQ(status, 0) << mode << ":\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << mode << ":\n" << out;
-    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << mode << ":\n" << out;
-  }
 }
 
 }  // namespace

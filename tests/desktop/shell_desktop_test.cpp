@@ -814,7 +814,7 @@ TEST(ShellDesktop, QrSignInWindowShowsTheServicesPageAndClosesOnConfirmation) {
   // The confirmation closes the window, signs in and tells the panel.
   ASSERT_TRUE(wait_for([&] { return x.find(kLoginTitle) == 0; }, 30s)) << p.log();
   ASSERT_TRUE(wait_for([&] { return p.logged("ptt_key set to 'SIGNED-IN "); }, 30s)) << p.log();
-  EXPECT_TRUE(p.logged(R"(ptt_key set to 'SIGNED-IN {"openid":"o-desk","nickname":"桌面","avatar":"https://a.example/d.png"}')"))
+  EXPECT_TRUE(p.logged(R"(ptt_key set to 'SIGNED-IN {"avatar":"https://a.example/d.png","nickname":"桌面","openid":"o-desk"}')"))
       << p.log();
   EXPECT_EQ(p.output().find(token), std::string::npos);
   EXPECT_EQ(p.log().find(token), std::string::npos);

@@ -75,13 +75,13 @@ class FakeApp : public AppHandle {
     log.push_back(std::move(s));
   }
 
-  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
     note(fmt::format("emit {} {}", event, payload.dump()));
     std::lock_guard lk(mu);
     if (failing.count("emit")) return fail("emit failed");
     return {};
   }
-  Status emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
+  Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
     note(fmt::format("emit_to {} {} {}", label, event, payload.dump()));
     return {};
   }

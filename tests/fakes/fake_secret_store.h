@@ -1,5 +1,4 @@
-// An in-memory secret store: answering, silent (none answered, or it cannot
-// store without asking the user) or failing on demand.
+// An in-memory secret store: answering or not, refusing on demand.
 #pragma once
 
 #include <map>
@@ -18,7 +17,7 @@ class FakeSecretStore final : public SecretStore {
   Result<bool> store(std::string_view id, std::string_view secret) override {
     std::lock_guard lk(mu);
     if (mode == Mode::Silent) return false;
-    if (mode == Mode::Refusing) return fail("the Secret Service failed to store the item");
+    if (mode == Mode::Refusing) return fail("the default keyring is locked");
     secrets.clear();  // every earlier secret of the program goes
     secrets[std::string(id)] = std::string(secret);
     return true;
@@ -33,7 +32,7 @@ class FakeSecretStore final : public SecretStore {
 
   Status forget() override {
     std::lock_guard lk(mu);
-    if (mode == Mode::Refusing) return fail("the Secret Service failed to delete the item");
+    if (mode == Mode::Refusing) return fail("the default keyring is locked");
     if (mode == Mode::Answering) secrets.clear();
     return {};
   }

@@ -58,7 +58,7 @@ class EventLog {
     std::string payload;  // compact JSON
   };
   auto emitter() {
-    return [this](std::string_view name, const nlohmann::ordered_json& payload) {
+    return [this](std::string_view name, const nlohmann::json& payload) {
       std::lock_guard lk(mu_);
       events_.push_back({std::string(name), payload.dump()});
     };

@@ -136,61 +136,6 @@ describe("panel: start-up", () => {
     }
   });
 
-  test("figures up to a year of dictation stay inside the card, each in its cell", async () => {
-    // A year at 1,000 characters a minute, day and night, is 525,600,000: nine digits.
-    const cases = [
-      [12345, 87, 1234567],
-      [99777810, 999, 99777810],
-      [1440000, 1000, 525600000],
-      [999999999, 9999, 999999999],
-    ];
-    let height = null;
-    for (const [today, cpm, total] of cases) {
-      const p = await signedIn({ get_stats: { value: { today_chars: today, cpm, total_chars: total } } });
-      const m = await p.page.evaluate(() => {
-        const box = (e) => e.getBoundingClientRect();
-        const card = box(document.querySelector(".stats"));
-        return {
-          card: { left: card.left, right: card.right, height: box(document.querySelector(".card")).height },
-          cells: [...document.querySelectorAll(".stat-item")].map((item) => {
-            const num = item.querySelector(".stat-num");
-            const range = document.createRange();
-            range.selectNodeContents(num);
-            const text = box(range);
-            return { text: num.textContent, left: text.left, right: text.right, cell: box(item),
-              size: getComputedStyle(num).fontSize };
-          }),
-        };
-      });
-      const label = JSON.stringify([today, cpm, total]);
-      assert.deepEqual(m.cells.map((c) => c.text), [today, cpm, total].map((n) => n.toLocaleString("en-US")), label);
-      for (const c of m.cells) {
-        assert.ok(c.left >= m.card.left && c.right <= m.card.right, `${label}: ${c.text} runs past the card`);
-        assert.ok(c.left >= c.cell.left && c.right <= c.cell.right, `${label}: ${c.text} runs past its cell`);
-      }
-      for (let i = 1; i < m.cells.length; i++) assert.ok(m.cells[i - 1].right <= m.cells[i].left, label);
-      if (height === null) {
-        height = m.card.height;
-        assert.deepEqual(m.cells.map((c) => c.size), ["19px", "19px", "19px"], "figures that fit keep their size");
-      }
-      assert.ok(Math.abs(m.card.height - height) < 0.5, `${label}: the card keeps its height (${m.card.height}, ${height})`);
-    }
-  });
-
-  test("the nickname and the trigger are named in the accessibility tree", async () => {
-    const p = await signedIn({ get_ptt_key: { value: "RAlt" } });
-    const named = async (role, name) => p.page.getByRole(role, { name, exact: true }).count();
-    assert.equal(await named("group", "小明"), 1);
-    assert.equal(await named("status", "右 Alt"), 1);
-    assert.equal(await named("button", "修改"), 1);
-    assert.equal(await named("button", "注销"), 1);
-    // The names follow the texts.
-    await p.setReply("get_ptt_key", { value: "Ctrl+Shift+F8" });
-    await p.emit("auth:logged_in", { openid: "o-2", nickname: "面板用户", avatar: "" });
-    assert.equal(await named("group", "面板用户"), 1);
-    assert.equal(await named("status", "Ctrl+Shift+F8"), 1);
-  });
-
   test("a failed settings read leaves the trigger and both switches alone", async () => {
     for (const failing of ["get_ptt_key", "get_auto_enter"]) {
       const p = await signedIn({ get_ptt_key: { value: "F8" }, get_auto_enter: { value: true },
@@ -238,53 +183,17 @@ describe("panel: sign-in and sign-out", () => {
     assert.deepEqual((await windowOps(p)).at(-1), HIDE);
   });
 
-  test("the sign-in window cannot be opened: the panel shows the error until the user closes it", async () => {
+  test("the sign-in window cannot be opened: the error is shown and the next showing retries", async () => {
     const p = await openPanel({ auth_start_login: { reject: "wechat/start http 502 Bad Gateway" } });
     let v = await view(p);
     assert.deepEqual([v.gate, v.status, v.reopen], [true, "弹出失败: wechat/start http 502 Bad Gateway", true]);
     assert.ok(consoleErrors(p).some((t) => t.startsWith("auth_start_login failed")));
-    assert.deepEqual(await windowOps(p), [HIDE, SHOW, FOCUS]);
-    // The focus that follows, a tray click or a second launch leave it up, asking nothing.
-    await p.clearCalls();
-    await p.page.evaluate(() => window.__fakeQuill.focus(true));
-    await p.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await p.settle();
-    v = await view(p);
-    assert.deepEqual([v.gate, v.status, v.reopen], [true, "弹出失败: wechat/start http 502 Bad Gateway", true]);
-    assert.deepEqual(await windowOps(p), []);
-    assert.equal(await count(p, "auth_start_login"), 0);
-    // Its button tries again: a new failure is shown in its place, the panel stays up.
-    await p.setReply("auth_start_login", { reject: "connect 127.0.0.1:443: refused" });
-    await click(p, "#btn-reopen-login");
-    v = await view(p);
-    assert.deepEqual([v.status, v.reopen], ["弹出失败: connect 127.0.0.1:443: refused", true]);
-    assert.equal(await count(p, "auth_start_login"), 1);
-    assert.ok(!(await windowOps(p)).includes(HIDE));
-    // Closed by the user: the next showing asks again and hides behind the sign-in window.
-    await click(p, "#btn-close");
     await p.setReply("auth_start_login", { value: { state: "s" } });
-    await p.clearCalls();
     await p.page.evaluate(() => window.__fakeQuill.focus(true));
     await p.settle();
     v = await view(p);
     assert.deepEqual([v.status, v.reopen], ["登录窗口已弹出，请扫码", false]);
-    assert.equal(await count(p, "auth_start_login"), 1);
-    assert.deepEqual(await windowOps(p), [HIDE]);
-  });
-
-  test("the sign-in window cannot be opened, then a sign-in succeeds: the usual rules again", async () => {
-    const p = await openPanel({ auth_start_login: { reject: "wechat/start http 502 Bad Gateway" } });
-    await p.setReply("auth_start_login", { value: { state: "s" } });
-    await click(p, "#btn-reopen-login");
-    await p.clearCalls();
-    await p.emit("auth:logged_in", SESSION);
-    assert.equal((await view(p)).app, true);
-    assert.deepEqual(await windowOps(p), [SHOW, FOCUS]);
-    // Signed out again: a new sign-in window and the panel hides behind it.
-    await p.clearCalls();
-    await click(p, "#btn-logout");
-    assert.deepEqual([(await view(p)).gate, await count(p, "auth_start_login")], [true, 1]);
-    assert.deepEqual(await windowOps(p), [HIDE]);
+    assert.equal(await count(p, "auth_start_login"), 2);
   });
 
   test("a sign-in error from the service is shown as text", async () => {

@@ -135,7 +135,7 @@ TEST_F(Watcher, EventWhileRecordingMovesTheRecordingToTheNewDevice) {
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(host.deliver<int16_t>(after));
   stop_recorder(*second);
   EXPECT_EQ(asr->total(), 1600u + 30 * 1600u);
-  EXPECT_EQ(events.payloads(), std::vector<std::string>{R"({"phase":"recording","message":"已切换到新麦克风"})"});
+  EXPECT_EQ(events.payloads(), std::vector<std::string>{R"({"message":"已切换到新麦克风","phase":"recording"})"});
   EXPECT_EQ(test::LogCapture::get().find("INFO quill_talk::engine: rebuilt recorder after device change").size(), 1u);
 }
 
@@ -156,7 +156,7 @@ TEST_F(Watcher, FailedRebuildLeavesTheDeviceLostMarkAndALaterEventRetries) {
   EXPECT_FALSE(lost->capturing());
   EXPECT_FALSE(host.capturing());
   EXPECT_EQ(events.payloads(),
-            std::vector<std::string>{R"({"phase":"device-lost","message":"录音设备失效 — 松开 PTT 后重试"})"});
+            std::vector<std::string>{R"({"message":"录音设备失效 — 松开 PTT 后重试","phase":"device-lost"})"});
   EXPECT_EQ(test::LogCapture::get()
                 .find("WARN quill_talk::engine: rebuild recorder failed: no default input device")
                 .size(),
@@ -167,7 +167,7 @@ TEST_F(Watcher, FailedRebuildLeavesTheDeviceLostMarkAndALaterEventRetries) {
   auto back = recorder();
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->capturing());
-  EXPECT_EQ(events.payloads().back(), R"({"phase":"recording","message":"已切换到新麦克风"})");
+  EXPECT_EQ(events.payloads().back(), R"({"message":"已切换到新麦克风","phase":"recording"})");
 }
 
 TEST_F(Watcher, EventDuringTheReleaseTailStartsNoCapture) {

@@ -127,7 +127,7 @@ TEST(AudioLevel, Rms) {
 }
 
 TEST(AudioLevel, StatusRules) {
-  const std::string no_signal = R"({"phase":"no-signal","message":"未检测到声音 — 检查麦克风/权限"})";
+  const std::string no_signal = R"({"message":"未检测到声音 — 检查麦克风/权限","phase":"no-signal"})";
   const std::string recording = R"({"phase":"recording"})";
   struct Case {
     const char* what;

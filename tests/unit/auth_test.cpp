@@ -86,7 +86,9 @@ TEST(SessionFile, WithoutASecretServiceTheTokenStaysInTheFileWithAWarningOnce) {
 #ifndef _WIN32  // file modes exist on Linux only
   EXPECT_EQ(test::mode_of(f.file), 0600u);
 #endif
-  EXPECT_EQ(logs.find("WARN quill_talk::auth: no Secret Service can take the session token").size(), 1u);
+  EXPECT_EQ(logs.find("WARN quill_talk::auth: no Secret Service answered: the session token is stored unprotected")
+                .size(),
+            1u);
   EXPECT_EQ(f.session.load(), kUser);
 }
 
@@ -105,7 +107,7 @@ TEST(SessionFile, ARefusingSecretServiceFailsTheSave) {
   write_file(f.file, "old");
   auto r = f.session.save(kUser);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), "protect the session token: the Secret Service failed to store the item");
+  EXPECT_EQ(r.error().chain(), "protect the session token: the default keyring is locked");
   EXPECT_EQ(read_file(f.file), "old");
 }
 

@@ -435,7 +435,7 @@ TEST_F(EngineTest, FailedStartShowsTheDeviceErrorThenHides) {
   ASSERT_TRUE(sender.send(PttEvent::Up));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(events(), (std::vector<std::string>{R"(voice:partial "")", R"(voice:status {"phase":"recording"})",
-                                                R"(voice:status {"phase":"device-error","message":"无法打开麦克风 — 检查设备/权限"})"}));
+                                                R"(voice:status {"message":"无法打开麦克风 — 检查设备/权限","phase":"device-error"})"}));
   // The poller was stopped: moving time on wakes it once and it ends (it may
   // have seen the flag before its first sleep); the delayed hide fires after 3 s.
   clock->wait_for_sleep_of(150ms, 200ms);

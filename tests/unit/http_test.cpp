@@ -10,14 +10,12 @@
 #include <fstream>
 #include <future>
 
-#include "asr/volcano.h"
 #include "auth.h"
 #include "fakes/fake_secret_store.h"
 #include "fakes/fake_service.h"
 #include "fakes/secret_watch.h"
 #include "polish.h"
 #include "service_endpoints.h"
-#include "test_util.h"
 
 namespace quill {
 namespace {
@@ -450,26 +448,6 @@ TEST(ServiceEndpoints, TheTokenGoesWithTheRequestsMadeForTheUserAndNoOther) {
       EXPECT_EQ(log[0].header("x-session-token"), token);
     }
   }
-}
-
-TEST(ServiceEndpoints, AServiceAddressEndingInSlashesGivesTheSamePaths) {
-  FakeService svc;
-  auto c = client_for(svc);
-  for (const std::string tail : {"", "/", "//"}) {
-    test::ScopedEnv url("QUILL_TALK_SERVICE_URL", svc.base_url() + tail);
-    EXPECT_EQ(service_base_url(), svc.base_url()) << tail;
-    svc.clear_log();
-    auto r = c->send_blocking(service_request(service_base_url(), Endpoint::WechatStart, ""));
-    ASSERT_TRUE(r) << tail;
-    auto log = svc.requests();
-    ASSERT_EQ(log.size(), 1u) << tail;
-    EXPECT_EQ(log[0].path, "/api/auth/wechat/start") << tail;
-    auto ws = volcano_endpoint(service_base_url(), "t");
-    ASSERT_TRUE(ws) << tail;
-    EXPECT_EQ(ws->target, "/api/asr/volcano?token=t") << tail;
-  }
-  test::ScopedEnv unset("QUILL_TALK_SERVICE_URL", std::nullopt);
-  EXPECT_EQ(service_base_url(), "https://api.quill-talk.app");
 }
 
 TEST(ServiceEndpoints, AnEmptyTokenIsSentAsAnEmptyHeader) {

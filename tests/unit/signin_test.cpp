@@ -198,7 +198,7 @@ TEST_F(SignIn, AConfirmedAttemptSignsInSavesClosesTheWindowAndTellsThePages) {
   auto ops = app->ops();
   auto close = std::find(ops.begin(), ops.end(), "request_close wechat-login");
   auto event = std::find(ops.begin(), ops.end(),
-                         R"(emit auth:logged_in {"openid":"o-77","nickname":"李四","avatar":"https://a.example/77.png"})");
+                         R"(emit auth:logged_in {"avatar":"https://a.example/77.png","nickname":"李四","openid":"o-77"})");
   ASSERT_NE(close, ops.end());
   ASSERT_NE(event, ops.end());
   EXPECT_LT(close, event);

@@ -89,11 +89,11 @@ class GtkShell final : public Shell, public AppHandle, public std::enable_shared
     return exit_code_.load();
   }
 
-  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
     events_->emit(event, payload);
     return {};
   }
-  Status emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
+  Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
     events_->emit_to(label, event, payload);
     return {};
   }

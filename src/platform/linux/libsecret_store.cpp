@@ -1,7 +1,7 @@
 // The secret store on the Secret Service (libsecret). Every call runs the
 // library's asynchronous form on a private main context with a deadline, so
 // a missing or hanging service costs at most the bound; nothing asks the
-// service to unlock or create anything, so nothing ever prompts.
+// service to unlock anything, so nothing ever prompts.
 #include <libsecret/secret.h>
 #include <unistd.h>
 
@@ -119,9 +119,7 @@ class LibsecretStore final : public SecretStore {
       ~Unref() { g_object_unref(s); }
     } unref{svc};
 
-    // Storing without a default collection would prompt for a new keyring's
-    // password, storing into a locked one for its password: a service that
-    // cannot store without asking counts as none.
+    // Storing into a locked collection would prompt for its password.
     Slot* s = b.slot();
     secret_collection_for_alias(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, b.cancellable(), on_ready, s);
     GAsyncResult* r = b.wait(s);
@@ -130,11 +128,10 @@ class LibsecretStore final : public SecretStore {
     SecretCollection* coll = secret_collection_for_alias_finish(r, &err.e);
     g_object_unref(r);
     if (b.timed_out()) return false;
-    if (err.e) return fail(err.text());
-    if (!coll) return false;
+    if (!coll) return fail(err.e ? Error(err.text()) : Error("the Secret Service has no default keyring"));
     bool locked = secret_collection_get_locked(coll);
     g_object_unref(coll);
-    if (locked) return false;
+    if (locked) return fail("the default keyring is locked");
 
     GHashTable* attrs = attributes(id);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
