@@ -264,8 +264,8 @@ long status_kb(const std::string& field) {
 // far less than 50 MB over what it was before the requests: the program's
 // clients stop at their caps (the largest, the term lists', is 16 MiB).
 TEST(HttpClient, HugeRepliesLeaveThePeakMemoryNearIdle) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident (quarantine): no measure of the program's";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory resident and add shadow memory: no measure of the program's";
 #endif
   FakeService svc;
   constexpr uint64_t kHuge = uint64_t(128) << 20;

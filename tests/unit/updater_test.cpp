@@ -446,6 +446,9 @@ TEST_F(UpdaterFixture, TheDownloadHasASizeCapATimeLimitAndNeedsRoom) {
     FakeReply reply;
     std::function<Result<uint64_t>(const std::filesystem::path&)> free_space;
     std::string error;  // the user's text; empty: the download succeeds
+    // The whole download's time limit: short only where the limit is what
+    // ends it, so a slow machine's connection set-up never reaches it.
+    std::chrono::milliseconds total = 20s;
   } cases[] = {
       {"larger than the cap", {.stream = FakeStream{.total = 3 * kCap}}, {},
        "the update package is larger than the limit of 1 MiB"},
@@ -454,7 +457,7 @@ TEST_F(UpdaterFixture, TheDownloadHasASizeCapATimeLimitAndNeedsRoom) {
        "the update package is larger than the limit of 1 MiB"},
       // 20 kB/s, well above the stall limit, for 5 s.
       {"trickling past the time limit", {.stream = FakeStream{.piece = std::string(100, 'x'), .total = 100000, .pause = 5ms}}, {},
-       "timed out"},
+       "timed out", 300ms},
       {"no room for the announced size", {.body = kPackage}, free_bytes(1000),
        "not enough free space for the update: 0.2 MiB needed, 0.0 MiB free"},
       {"no room for the cap when no size is announced", {.stream = FakeStream{.piece = kPackage, .total = kPackage.size()}},
@@ -467,9 +470,8 @@ TEST_F(UpdaterFixture, TheDownloadHasASizeCapATimeLimitAndNeedsRoom) {
     SCOPED_TRACE(c.name);
     auto o = options();
     o.max_package_bytes = kCap;
-    o.download_limits.total = 300ms;
+    o.download_limits.total = c.total;
     if (c.free_space) o.free_space = c.free_space;
-    if (c.error.empty()) o.download_limits.total = 20s;  // a whole download: no limit in reach
     auto up = Updater::build(std::move(o));
     ASSERT_TRUE(up) << up.error().chain();
     svc.reply("GET", "/download/pkg.tar.gz", c.reply);
